@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <any>
 #include <coroutine>
 #include <qcoro/qcorotask.h>
 
@@ -388,6 +389,18 @@ public:
 
     std::shared_ptr<bool> aliveFlag() const { return m_alive; }
 
+    // Replaces the body of a cell before its first use (tests inject their
+    // stores and services this way).
+    template <class P>
+    void overrideWith(const P& provider, typename P::NodeType::Body body) {
+        m_overrides[&provider] = std::move(body);
+    }
+    template <class Body>
+    Body bodyFor(const void* key, const Body& fallback) const {
+        auto it = m_overrides.find(key);
+        return it == m_overrides.end() ? fallback : std::any_cast<Body>(it->second);
+    }
+
     // Lookup or creation of the cell that a provider names.
     template <class NodeT, class Factory> NodeT& nodeFor(const void* key, Factory&& factory) {
         auto it = m_nodes.find(key);
@@ -427,6 +440,7 @@ private:
     std::vector<std::unique_ptr<NodeBase>> m_owned; // creation order
     std::unordered_map<const void*, NodeBase*> m_nodes;
     std::unordered_map<const void*, std::unique_ptr<FamilyStoreBase>> m_families;
+    std::unordered_map<const void*, std::any> m_overrides;
     std::deque<NodeBase*> m_queue;
     bool m_flushing = false;
     int m_computeDepth = 0; // recomputations wait until no body is running
@@ -473,25 +487,25 @@ private:
 
 template <class T> typename Provider<T>::NodeType& Provider<T>::resolve(Container& c) const {
     return c.nodeFor<NodeType>(
-        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), m_body); });
+        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), c.bodyFor(this, m_body)); });
 }
 
 template <class T>
 typename AsyncProvider<T>::NodeType& AsyncProvider<T>::resolve(Container& c) const {
     return c.nodeFor<NodeType>(
-        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), m_body); });
+        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), c.bodyFor(this, m_body)); });
 }
 
 template <class T>
 typename StateProvider<T>::NodeType& StateProvider<T>::resolve(Container& c) const {
     return c.nodeFor<NodeType>(
-        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), m_body); });
+        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), c.bodyFor(this, m_body)); });
 }
 
 template <class N>
 typename NotifierProvider<N>::NodeType& NotifierProvider<N>::resolve(Container& c) const {
     return c.nodeFor<NodeType>(
-        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), m_body); });
+        this, [&] { return std::make_unique<NodeType>(c, QString::fromUtf8(m_name), c.bodyFor(this, m_body)); });
 }
 
 template <class T, class Arg>
