@@ -218,10 +218,10 @@ struct DashboardFilters {
 
     // Replacements for copyWith; a clear flag wins over a given value.
     struct Changes {
-        std::optional<QString> sourceTool;
-        std::optional<QString> agentId;
-        std::optional<QString> model;
-        std::optional<DashboardRange> range;
+        std::optional<QString> sourceTool = std::nullopt;
+        std::optional<QString> agentId = std::nullopt;
+        std::optional<QString> model = std::nullopt;
+        std::optional<DashboardRange> range = std::nullopt;
         bool clearSourceTool = false;
         bool clearAgentId = false;
         bool clearModel = false;
