@@ -1,0 +1,129 @@
+#pragma once
+
+#include "utils/errors.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace quorvane {
+
+using Json = nlohmann::ordered_json;
+
+// A reply that does not have the shape a record expects. The text form names
+// the member, e.g. "byRepo[3].taskCount: expected an integer, got 3.0".
+class DecodeError : public Error {
+public:
+    DecodeError(const QString& path, const QString& problem);
+    QString path() const { return m_path; }
+    QString problem() const { return m_problem; }
+
+private:
+    QString m_path;
+    QString m_problem;
+};
+
+// Parses a reply body; anything that is not JSON is a DecodeError.
+Json parseJson(std::string_view text);
+
+// One key, or a key and the fallback read only when the first is absent or null.
+class JsonKeys {
+public:
+    JsonKeys(const char* key) : m_keys{key, {}}, m_count(1) {}
+    JsonKeys(const char* key, const char* fallback) : m_keys{key, fallback}, m_count(2) {}
+    const std::string_view* begin() const { return m_keys.data(); }
+    const std::string_view* end() const { return m_keys.data() + m_count; }
+
+private:
+    std::array<std::string_view, 2> m_keys;
+    int m_count;
+};
+
+// The common decoding rules, implemented once. A record decoder wraps its JSON
+// object in a JsonObject and reads each field with one call; every read checks
+// the member's kind and throws DecodeError with the member's path on a wrong one.
+// Absent and null members give the default.
+class JsonObject {
+public:
+    // Throws unless `value` is an object. `path` is where it sits in the reply.
+    explicit JsonObject(const Json& value, QString path = {});
+    // Holds a reference: a temporary would dangle.
+    JsonObject(Json&&, QString = {}) = delete;
+
+    qint64 integer(JsonKeys keys, qint64 fallback = 0) const;
+    double real(JsonKeys keys, double fallback = 0.0) const;
+    std::optional<double> optionalReal(JsonKeys keys) const;
+    QString text(JsonKeys keys, const QString& fallback = {}) const;
+    std::optional<QString> optionalText(JsonKeys keys) const;
+    // A text member that must be present and not null.
+    QString requiredText(JsonKeys keys) const;
+    bool boolean(JsonKeys keys, bool fallback = false) const;
+    // Strings stay as they are; numbers become their decimal form.
+    QStringList textList(JsonKeys keys) const;
+    // A member that must be an object (or absent/null: an empty object), kept as JSON.
+    Json object(JsonKeys keys) const;
+
+    // Nested record: absent or null decodes an empty object (all defaults).
+    template <typename T> T record(JsonKeys keys) const {
+        const auto [value, path] = find(keys);
+        static const Json empty = Json::object();
+        return T::decode(JsonObject(isAbsent(value) ? empty : *value, path));
+    }
+
+    // A list of records, each element an object decoded by T::decode.
+    template <typename T> QList<T> list(JsonKeys keys) const {
+        QList<T> result;
+        const auto [value, path] = find(keys);
+        if (isAbsent(value))
+            return result;
+        expectArray(*value, path);
+        result.reserve(static_cast<qsizetype>(value->size()));
+        std::size_t index = 0;
+        for (const auto& element : *value)
+            result.append(T::decode(JsonObject(element, elementPath(path, index++))));
+        return result;
+    }
+
+    // Members that are checked for their kind but not kept.
+    void testInteger(JsonKeys keys) const { integer(keys); }
+    void testReal(JsonKeys keys) const { real(keys); }
+    void testText(JsonKeys keys) const { text(keys); }
+    void testBoolean(JsonKeys keys) const { boolean(keys); }
+
+    const Json& json() const { return m_value; }
+    const QString& path() const { return m_path; }
+
+    // Throws unless `value` is an array; for replies whose top level is a list.
+    static void expectArray(const Json& value, const QString& path);
+    static QString elementPath(const QString& path, std::size_t index);
+
+private:
+    struct Found {
+        const Json* value; // null when no key is present
+        QString path;
+    };
+    Found find(JsonKeys keys) const;
+    static bool isAbsent(const Json* value) { return value == nullptr || value->is_null(); }
+
+    const Json& m_value;
+    QString m_path;
+};
+
+// Decodes a reply whose top level is an array of objects.
+template <typename T> QList<T> decodeList(const Json& value) {
+    JsonObject::expectArray(value, {});
+    QList<T> result;
+    result.reserve(static_cast<qsizetype>(value.size()));
+    std::size_t index = 0;
+    for (const auto& element : value)
+        result.append(T::decode(JsonObject(element, JsonObject::elementPath({}, index++))));
+    return result;
+}
+
+} // namespace quorvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::test {
+
+// A real HTTP server on 127.0.0.1 with a port the OS picks, answering from a
+// table of routes and recording every request it receives.
+class HttpTestServer {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        // Sent as the Content-Type header unless empty.
+        std::string contentType = "application/json";
+        // The server waits this long before answering.
+        std::chrono::milliseconds delay{0};
+    };
+
+    struct Request {
+        std::string method;
+        std::string path;                                // decoded
+        std::string target;                              // as sent: raw path and query
+        std::multimap<std::string, std::string> headers; // names lower-cased
+        std::string body;
+
+        bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
+        std::string header(const std::string& name) const;
+        std::string rawQuery() const;
+    };
+
+    HttpTestServer();
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    // Answers `method` `path` (the decoded path) with `reply`; unknown routes get 404.
+    void route(const std::string& method, const std::string& path, Reply reply);
+    int port() const { return m_port; }
+    QString baseUrl() const;
+    std::vector<Request> requests() const;
+    Request lastRequest() const;
+
+    // Stops listening; the port then refuses connections.
+    void stop();
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, Reply> m_routes;
+    std::vector<Request> m_requests;
+};
+
+} // namespace quorvane::test
