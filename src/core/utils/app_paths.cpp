@@ -1,9 +1,11 @@
 #include "utils/app_paths.h"
 
+#include "models/app_config.h"
 #include "utils/errors.h"
 #include "utils/path_utils.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
@@ -123,6 +125,44 @@ QCoro::Generator<QString> AppPaths::adminTokenFileCandidates(QString dataDir, QS
         produced.insert(candidate);
         co_yield candidate;
     }
+}
+
+QProcessEnvironment AppPaths::backendEnvironment(const AppConfig& config) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_OPTIONS"), QStringLiteral("--experimental-sqlite"));
+    env.insert(QStringLiteral("QUORVANE_HEADLESS"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QUORVANE_HOST"), config.host);
+    env.insert(QStringLiteral("QUORVANE_PORT"), QString::number(config.port));
+    if (!config.dataDir.isEmpty()) {
+        env.insert(QStringLiteral("QUORVANE_DATA_DIR"), config.dataDir);
+        env.insert(QStringLiteral("QUORVANE_DB_PATH"),
+                   joinPath(config.dataDir, QStringLiteral("quorvane-lite.db")));
+    }
+    const std::pair<const char*, const QString*> watchPaths[] = {
+        {"QUORVANE_CURSOR_PATHS", &config.cursorWatchPaths},
+        {"QUORVANE_CLAUDE_PATHS", &config.claudeWatchPaths},
+        {"QUORVANE_WARP_PATHS", &config.warpWatchPaths},
+        {"QUORVANE_WINDSURF_PATHS", &config.windsurfWatchPaths},
+        {"QUORVANE_CLINE_PATHS", &config.clineWatchPaths},
+        {"QUORVANE_AIDER_PATHS", &config.aiderWatchPaths},
+        {"QUORVANE_CONTINUE_PATHS", &config.continueWatchPaths},
+        {"QUORVANE_COPILOT_PATHS", &config.copilotWatchPaths},
+    };
+    for (const auto& [name, value] : watchPaths)
+        if (!value->isEmpty())
+            env.insert(QString::fromLatin1(name), *value);
+    return env;
+}
+
+QString AppPaths::backendWorkingDir(const QString& dataDir, const QString& managerPath) {
+    if (!dataDir.isEmpty())
+        return parentPath(dataDir);
+    const QString installed = installedDataDir();
+    if (!installed.isEmpty())
+        return parentPath(installed);
+    if (!managerPath.isEmpty())
+        return managerPath;
+    return QDir::currentPath();
 }
 
 } // namespace quorvane

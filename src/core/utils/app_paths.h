@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -8,6 +9,8 @@
 #include <optional>
 
 namespace quorvane {
+
+struct AppConfig;
 
 // Where things are on disk: the home directory, the install layout, the
 // backend executable, built manager checkouts and admin-token files. Reads the
@@ -47,6 +50,14 @@ public:
     // demand: stopping the iteration early asks nothing more of the disk.
     static QCoro::Generator<QString>
     adminTokenFileCandidates(QString dataDir, QStringList extraDirs, QString managerPath);
+
+    // The backend child's environment: this process's own, with the
+    // backend's settings from the configuration set on top.
+    static QProcessEnvironment backendEnvironment(const AppConfig& config);
+    // Where a backend executable is started: the parent of the data
+    // directory, else of the installed data directory, else the manager
+    // path, else the current directory.
+    static QString backendWorkingDir(const QString& dataDir, const QString& managerPath);
 
 private:
     QString m_executablePath;

@@ -1,0 +1,200 @@
+#include "providers/app_providers.h"
+
+#include "services/preferences_store.h"
+#include "services/secure_store.h"
+
+#include <QPointer>
+
+#include <cstdio>
+
+namespace quorvane {
+
+using state::AsyncValue;
+
+AppConfigNotifier::AppConfigNotifier(std::shared_ptr<ConfigService> service)
+    : state::Notifier<AsyncValue<AppConfig>>(AsyncValue<AppConfig>::loading()),
+      m_service(std::move(service)) {
+    _load(); // runs on by itself; the result arrives through setState
+}
+
+QCoro::Task<void> AppConfigNotifier::_load() {
+    QPointer<AppConfigNotifier> self(this);
+    const auto service = m_service;
+    try {
+        AppConfig config = co_await service->load();
+        if (self)
+            setState(AsyncValue<AppConfig>::data(std::move(config)));
+    } catch (...) {
+        if (self)
+            setState(AsyncValue<AppConfig>::error(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> AppConfigNotifier::update(AppConfig config) {
+    QPointer<AppConfigNotifier> self(this);
+    const auto service = m_service;
+    const auto& current = state().valueOrNone();
+    if (config.adminToken.isEmpty() && current && !current->adminToken.isEmpty())
+        config.adminToken = current->adminToken;
+    co_await service->save(config);
+    if (self)
+        setState(AsyncValue<AppConfig>::data(std::move(config)));
+}
+
+QCoro::Task<void> AppConfigNotifier::clearAdminToken() {
+    QPointer<AppConfigNotifier> self(this);
+    const auto service = m_service;
+    co_await service->clearAdminToken();
+    if (!self)
+        co_return;
+    AppConfig base = state().valueOrNone().value_or(AppConfig::defaultConfig());
+    setState(AsyncValue<AppConfig>::data(base.copyWith({.adminToken = QString()})));
+}
+
+QCoro::Task<void> AppConfigNotifier::syncAdminTokenFromBackend() {
+    const auto& current = state().valueOrNone();
+    if (!current)
+        co_return;
+    QPointer<AppConfigNotifier> self(this);
+    const auto service = m_service;
+    const AppConfig before = *current;
+    try {
+        AppConfig synced = co_await service->syncAdminTokenFromBackend(before);
+        if (self && synced.adminToken != before.adminToken)
+            setState(AsyncValue<AppConfig>::data(std::move(synced)));
+    } catch (...) {
+        // The one line the application writes to standard output.
+        const QByteArray line =
+            QByteArrayLiteral("[quorvane-lite] syncAdminTokenFromBackend failed: ") +
+            errorText(std::current_exception()).toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        std::fflush(stdout);
+    }
+}
+
+const state::Provider<std::shared_ptr<ConfigService>>
+    configServiceProvider("configServiceProvider", [](state::Ref) {
+        return std::make_shared<ConfigService>(std::make_shared<SettingsPreferencesStore>(),
+                                               std::make_shared<KeychainSecureStore>());
+    });
+
+const state::NotifierProvider<AppConfigNotifier>
+    appConfigProvider("appConfigProvider", [](state::Ref ref) {
+        return std::make_unique<AppConfigNotifier>(ref.watch(configServiceProvider));
+    });
+
+namespace {
+
+// The configuration's value, or the default configuration while none is
+// loaded; an error without a previous value raises it.
+AppConfig configOrDefault(const state::AsyncValue<AppConfig>& snapshot) {
+    return snapshot.value().value_or(AppConfig::defaultConfig());
+}
+
+} // namespace
+
+const state::Provider<std::shared_ptr<BackendService>>
+    backendServiceProvider("backendServiceProvider", [](state::Ref ref) {
+        ref.watch(appConfigProvider);
+        state::Container* graph = &ref.container();
+        auto alive = graph->aliveFlag();
+        // Reads, never watches: the supervisor asks afresh at every use.
+        auto service = BackendService::create([graph, alive] {
+            if (!*alive)
+                throw state::DisposedError();
+            return configOrDefault(graph->read(appConfigProvider));
+        });
+        ref.onDispose([service] { service->dispose(); });
+        return service;
+    });
+
+const state::AsyncProvider<bool>
+    backendReadyProvider("backendReadyProvider", [](state::Ref ref) -> QCoro::Task<bool> {
+        const auto service = ref.watch(backendServiceProvider);
+        const auto config = ref.read(appConfigProvider);
+        // Until the configuration is loaded nothing is launched: the cell is
+        // recomputed with the loaded configuration's supervisor anyway, and a
+        // launch from the default configuration would only be stopped again.
+        if (config.isLoading() && !config.hasValue() && !config.hasError())
+            co_return false;
+        const bool ready = co_await service->ensureRunning();
+        if (ready && ref.isCurrent())
+            co_await ref.container().notifier(appConfigProvider).syncAdminTokenFromBackend();
+        co_return ready;
+    });
+
+const state::Provider<std::shared_ptr<const ApiService>>
+    apiServiceProvider("apiServiceProvider", [](state::Ref ref) {
+        const AppConfig config = configOrDefault(ref.watch(appConfigProvider));
+        return std::make_shared<const ApiService>(config.baseUrl(), config.adminToken);
+    });
+
+const state::StateProvider<FiltersKey>
+    dashboardFiltersProvider("dashboardFiltersProvider",
+                             [](state::Ref) { return std::make_shared<const DashboardFilters>(); });
+
+const state::StateProvider<int> tasksPageProvider("tasksPageProvider",
+                                                  [](state::Ref) { return 0; });
+
+const state::AsyncFamily<AgenticDashboard, FiltersKey>
+    dashboardProvider("dashboardProvider",
+                      [](state::Ref ref, FiltersKey filters) -> QCoro::Task<AgenticDashboard> {
+                          ref.watch(backendReadyProvider);
+                          const auto api = ref.watch(apiServiceProvider);
+                          const DashboardFilters query = filters->forQuery();
+                          co_return co_await api->dashboard(query);
+                      });
+
+const state::AsyncFamily<TaskListResponse, FiltersKey>
+    tasksProvider("tasksProvider",
+                  [](state::Ref ref, FiltersKey filters) -> QCoro::Task<TaskListResponse> {
+                      ref.watch(backendReadyProvider);
+                      const int page = ref.watch(tasksPageProvider);
+                      const auto api = ref.watch(apiServiceProvider);
+                      const DashboardFilters query = filters->forQuery();
+                      co_return co_await api->tasks(query, page);
+                  });
+
+const state::AsyncFamily<TaskDetail, QString>
+    taskDetailProvider("taskDetailProvider",
+                       [](state::Ref ref, QString id) -> QCoro::Task<TaskDetail> {
+                           ref.watch(backendReadyProvider);
+                           const auto api = ref.watch(apiServiceProvider);
+                           co_return co_await api->task(id);
+                       });
+
+const state::AsyncProvider<QList<Agent>>
+    agentsProvider("agentsProvider", [](state::Ref ref) -> QCoro::Task<QList<Agent>> {
+        ref.watch(backendReadyProvider);
+        const auto api = ref.watch(apiServiceProvider);
+        co_return co_await api->agents();
+    });
+
+const state::AsyncProvider<CollectorStatus>
+    collectorStatusProvider("collectorStatusProvider",
+                            [](state::Ref ref) -> QCoro::Task<CollectorStatus> {
+                                ref.watch(backendReadyProvider);
+                                const auto api = ref.watch(apiServiceProvider);
+                                co_return co_await api->collectors();
+                            });
+
+const state::AsyncProvider<McpConfig>
+    mcpConfigProvider("mcpConfigProvider", [](state::Ref ref) -> QCoro::Task<McpConfig> {
+        ref.watch(backendReadyProvider);
+        const auto api = ref.watch(apiServiceProvider);
+        co_return co_await api->mcpConfig();
+    });
+
+const state::AsyncProvider<std::optional<HealthStatus>>
+    healthProvider("healthProvider",
+                   [](state::Ref ref) -> QCoro::Task<std::optional<HealthStatus>> {
+                       ref.watch(backendReadyProvider);
+                       const auto api = ref.watch(apiServiceProvider);
+                       try {
+                           co_return co_await api->health();
+                       } catch (...) {
+                           co_return std::nullopt;
+                       }
+                   });
+
+} // namespace quorvane

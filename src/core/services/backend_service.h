@@ -1,0 +1,102 @@
+#pragma once
+
+#include "models/app_config.h"
+#include "utils/app_paths.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringDecoder>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace quorvane {
+
+enum class BackendState { stopped, starting, running, error };
+
+// The value name shown after "Backend state: ".
+QString backendStateName(BackendState state);
+
+// How long a launch may take to become healthy and how long a child has to
+// exit after SIGTERM.
+struct BackendTiming {
+    int healthAttempts = 30;
+    int healthIntervalMs = 500;
+    int killGraceMs = 5000;
+};
+
+// Makes sure the local backend answers on the configured address, launching
+// it as a child process when it does not and auto-start is on; keeps the
+// child's recent output and stops it with SIGTERM, then SIGKILL.
+//
+// Always held by a std::shared_ptr: every running operation keeps the
+// supervisor alive until it ends, so a child whose launch completes after the
+// supervisor was disposed is still stopped.
+class BackendService : public QObject, public std::enable_shared_from_this<BackendService> {
+    Q_OBJECT
+public:
+    using ConfigReader = std::function<AppConfig()>;
+    // True when the backend at the configuration's address reports "ok".
+    using HealthCheck = std::function<QCoro::Task<bool>(AppConfig)>;
+
+    static constexpr int kLogLimit = 8000;
+
+    using Timing = BackendTiming;
+
+    static std::shared_ptr<BackendService> create(ConfigReader configReader,
+                                                  HealthCheck healthCheck = {},
+                                                  AppPaths paths = AppPaths(), Timing timing = {});
+    ~BackendService() override;
+
+    QCoro::Task<bool> ensureRunning();
+    QCoro::Task<bool> start();
+    QCoro::Task<void> stop();
+    // Stops without waiting; the backend cell's dispose hook calls it.
+    void dispose();
+
+    BackendState state() const { return m_state; }
+    QString log() const { return m_log; }
+    // The child process currently held, for status display and tests.
+    qint64 childPid() const;
+
+    // The health check the application uses: ApiService.health on a client
+    // made for the configuration.
+    static QCoro::Task<bool> apiHealthCheck(AppConfig config);
+
+Q_SIGNALS:
+    void stateChanged(quorvane::BackendState state);
+    void logChanged();
+
+private:
+    BackendService(ConfigReader configReader, HealthCheck healthCheck, AppPaths paths,
+                   Timing timing);
+
+    QCoro::Task<bool> launch();
+    QCoro::Task<bool> waitForHealthy(QProcess* child, quint64 stopGeneration);
+    static QCoro::Task<void> _killProcess(QPointer<QProcess> child, int graceMs);
+    void _appendLog(const QString& piece);
+    void setState(BackendState state);
+    void onChildExit(QProcess* child);
+
+    ConfigReader m_configReader;
+    HealthCheck m_healthCheck;
+    AppPaths m_paths;
+    Timing m_timing;
+    QProcess* m_process = nullptr; // owned through QObject parenthood
+    BackendState m_state = BackendState::stopped;
+    QString m_log;
+    QStringDecoder m_stdoutDecoder{QStringDecoder::Utf8};
+    QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
+    // Counts stop() calls: a launch begun before the latest stop gives up.
+    quint64 m_stopGeneration = 0;
+    // Launches of one supervisor are serialised: a second caller waits for the
+    // first launch's outcome instead of starting another child.
+    struct LaunchGate;
+    std::shared_ptr<LaunchGate> m_launch;
+};
+
+} // namespace quorvane
