@@ -96,14 +96,18 @@ AppConfig configOrDefault(const state::AsyncValue<AppConfig>& snapshot) {
 const state::Provider<std::shared_ptr<BackendService>>
     backendServiceProvider("backendServiceProvider", [](state::Ref ref) {
         ref.watch(appConfigProvider);
+        // The install layout the configuration's defaults came from.
+        const AppPaths paths = ref.watch(configServiceProvider)->paths();
         state::Container* graph = &ref.container();
         auto alive = graph->aliveFlag();
         // Reads, never watches: the supervisor asks afresh at every use.
-        auto service = BackendService::create([graph, alive] {
-            if (!*alive)
-                throw state::DisposedError();
-            return configOrDefault(graph->read(appConfigProvider));
-        });
+        auto service = BackendService::create(
+            [graph, alive] {
+                if (!*alive)
+                    throw state::DisposedError();
+                return configOrDefault(graph->read(appConfigProvider));
+            },
+            {}, paths);
         ref.onDispose([service] { service->dispose(); });
         return service;
     });

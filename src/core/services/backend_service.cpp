@@ -13,6 +13,7 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <coroutine>
 #include <vector>
 
@@ -122,8 +123,24 @@ void BackendService::_appendLog(const QString& piece) {
     Q_EMIT logChanged();
 }
 
+namespace {
+
+// Stops of children still under way, across all supervisors: a supervisor
+// that replaced another waits for them before it checks the address, or it
+// could find the old child still answering while it shuts down and then be
+// left with nothing serving.
+std::vector<std::shared_ptr<BackendService::LaunchGate>>& stopsUnderWay() {
+    static std::vector<std::shared_ptr<BackendService::LaunchGate>> stops;
+    return stops;
+}
+
+} // namespace
+
 QCoro::Task<bool> BackendService::ensureRunning() {
     auto self = shared_from_this();
+    const auto pendingStops = stopsUnderWay();
+    for (const auto& stop : pendingStops)
+        co_await LaunchGate::Awaiter{stop};
     const AppConfig config = m_configReader();
     if (co_await m_healthCheck(config)) {
         setState(BackendState::running);
@@ -290,8 +307,14 @@ QCoro::Task<void> BackendService::stop() {
     ++m_stopGeneration;
     QPointer<QProcess> child = m_process;
     m_process = nullptr;
-    if (child)
+    if (child) {
+        auto done = std::make_shared<LaunchGate>();
+        stopsUnderWay().push_back(done);
         co_await _killProcess(child, m_timing.killGraceMs);
+        auto& stops = stopsUnderWay();
+        stops.erase(std::remove(stops.begin(), stops.end(), done), stops.end());
+        done->finish(true);
+    }
     setState(BackendState::stopped);
 }
 

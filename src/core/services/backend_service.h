@@ -93,9 +93,13 @@ private:
     QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
     // Counts stop() calls: a launch begun before the latest stop gives up.
     quint64 m_stopGeneration = 0;
+public:
+    // The outcome of an operation under way, awaited by later callers.
+    struct LaunchGate;
+
+private:
     // Launches of one supervisor are serialised: a second caller waits for the
     // first launch's outcome instead of starting another child.
-    struct LaunchGate;
     std::shared_ptr<LaunchGate> m_launch;
 };
 
