@@ -3,6 +3,7 @@
 #include "util/text.h"
 #include "util/tools.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvane::backend {
@@ -200,16 +201,35 @@ DecodedEvent decodeGenericEvent(const Json& value) {
     }
 }
 
+int jsonNestingDepth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 Json parseJsonLimited(std::string_view text, int maxDepth) {
-    const Json::parser_callback_t limitDepth = [maxDepth](int depth, Json::parse_event_t event,
-                                                          Json&) {
-        if (depth > maxDepth && (event == Json::parse_event_t::object_start ||
-                                 event == Json::parse_event_t::array_start))
-            throw Json::parse_error::create(
-                101, 0, "nested deeper than " + std::to_string(maxDepth) + " levels", nullptr);
-        return true;
-    };
-    return Json::parse(text, limitDepth);
+    // A linear pre-scan: nlohmann's callback parser rescans the parent
+    // container after every element, which is quadratic on large arrays.
+    if (jsonNestingDepth(text) > maxDepth)
+        throw Json::parse_error::create(
+            101, 0, "nested deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+    return Json::parse(text);
 }
 
 DecodedEvent decodeGenericEventLine(std::string_view line) {

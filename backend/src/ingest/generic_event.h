@@ -60,6 +60,9 @@ inline constexpr int kMaxJsonDepth = 64;
 // hash of the value's compact text unless the caller sets its own.
 DecodedEvent decodeGenericEvent(const nlohmann::ordered_json& value);
 
+// The deepest nesting of arrays and objects in JSON text (for well-formed text).
+int jsonNestingDepth(std::string_view text);
+
 // Parses JSON text with a nesting limit; throws nlohmann's parse_error on
 // invalid JSON, invalid UTF-8 or deeper nesting than maxDepth.
 nlohmann::ordered_json parseJsonLimited(std::string_view text, int maxDepth = kMaxJsonDepth);
