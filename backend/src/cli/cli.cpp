@@ -156,6 +156,8 @@ int serve() {
     std::thread signalThread([&] {
         int received = 0;
         sigwait(&signals, &received);
+        if (finished.load())
+            return; // woken by serve() itself after the server ended
         logInfo("service",
                 std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
         // Requests in flight finish and commit; past the deadline the process
@@ -171,13 +173,16 @@ int serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    signalThread.detach();
 
     std::fprintf(stderr, "quorvane-lite %s listening on http://%s:%d\n", QUORVANE_VERSION,
                  config.host.c_str(), config.port);
     std::fflush(stderr);
     const bool ok = server.run();
     finished = true;
+    // Wake the signal thread if no signal came, and wait for it: it uses
+    // this function's locals.
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
     database.reset(); // closes the connections: the WAL is checkpointed
     if (!ok) {
         logError("service", "the HTTP server stopped unexpectedly");
