@@ -208,7 +208,7 @@ QString ConfigService::_readTokenFile(const QString& path) {
     if (file.error() != QFileDevice::NoError)
         throw FileSystemError(
             QStringLiteral("Could not read token file %1: %2").arg(path, file.errorString()));
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())
         throw FileSystemError(

@@ -11,13 +11,16 @@ Q_LOGGING_CATEGORY(lcSecureStore, "quorvane.securestore", QtWarningMsg)
 
 namespace {
 
+// QtKeychain runs its jobs one after another, process-wide, so one job that
+// never finishes holds up every later one, whichever store started it.
+int hungJobs = 0;
+
 // Runs a prepared job under the time limit. Returns the finished job (owned
 // by the caller) or throws SecureStoreError. An entry that does not exist is
 // not treated as an error here.
 QCoro::Task<std::unique_ptr<QKeychain::Job>> runJob(std::unique_ptr<QKeychain::Job> job,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::shared_ptr<int> hungJobs) {
-    if (*hungJobs > 0)
+                                                    std::chrono::milliseconds timeout) {
+    if (hungJobs > 0)
         throw SecureStoreError(QStringLiteral("Secure credential store is not responding"));
 
     job->setAutoDelete(false);
@@ -28,9 +31,9 @@ QCoro::Task<std::unique_ptr<QKeychain::Job>> runJob(std::unique_ptr<QKeychain::J
         // The job may still call back into its backend; let it finish and
         // delete itself rather than destroying it mid-flight.
         QKeychain::Job* orphan = job.release();
-        ++*hungJobs;
-        QObject::connect(orphan, &QKeychain::Job::finished, orphan, [orphan, hungJobs] {
-            --*hungJobs;
+        ++hungJobs;
+        QObject::connect(orphan, &QKeychain::Job::finished, orphan, [orphan] {
+            --hungJobs;
             orphan->deleteLater();
         });
         qCDebug(lcSecureStore) << "keyring did not answer within" << timeout.count() << "ms";
@@ -54,7 +57,7 @@ KeychainSecureStore::KeychainSecureStore(QString service, std::chrono::milliseco
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key) {
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
     job->setKey(key);
-    auto done = co_await runJob(std::move(job), m_timeout, m_hungJobs);
+    auto done = co_await runJob(std::move(job), m_timeout);
     if (done->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
     co_return static_cast<QKeychain::ReadPasswordJob*>(done.get())->textData();
@@ -64,13 +67,13 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value) {
     auto job = std::make_unique<QKeychain::WritePasswordJob>(m_service);
     job->setKey(key);
     job->setTextData(value);
-    co_await runJob(std::move(job), m_timeout, m_hungJobs);
+    co_await runJob(std::move(job), m_timeout);
 }
 
 QCoro::Task<void> KeychainSecureStore::remove(QString key) {
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(m_service);
     job->setKey(key);
-    co_await runJob(std::move(job), m_timeout, m_hungJobs);
+    co_await runJob(std::move(job), m_timeout);
 }
 
 } // namespace quorvane

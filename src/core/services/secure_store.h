@@ -7,7 +7,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
 namespace quorvane {
@@ -49,9 +48,6 @@ public:
 private:
     QString m_service;
     std::chrono::milliseconds m_timeout;
-    // Jobs that outlived their time limit and are still running; shared with
-    // those jobs so they can report back after this store is gone.
-    std::shared_ptr<int> m_hungJobs = std::make_shared<int>(0);
 };
 
 } // namespace quorvane

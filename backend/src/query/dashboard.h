@@ -1,0 +1,20 @@
+#pragma once
+
+#include "query/scope.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::backend {
+
+class Connection;
+
+// The dashboard reply for the filter at `now`.
+nlohmann::ordered_json buildDashboard(Connection& db, const TaskFilter& filter, Millis now);
+
+// Labels of the task-duration buckets, in order.
+inline constexpr const char* kDurationBuckets[] = {"<1m",    "1–5m", "5–15m", "15–30m",
+                                                   "30–60m", "1–2h", ">2h"};
+
+inline constexpr int kMaxTrendBuckets = 366;
+
+} // namespace quorvane::backend

@@ -1,0 +1,172 @@
+#include "query/task_queries.h"
+
+#include "store/database.h"
+#include "store/event_store.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace quorvane::backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Columns of T read by taskRow, in order.
+constexpr const char* kTaskColumns =
+    "id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, input_tokens, "
+    "output_tokens, repo_name, git_branch, project_root, model, cost_usd";
+
+struct TaskRow {
+    std::string id, sourceTool, agentId, status;
+    std::optional<std::string> title, repoName, gitBranch, projectRoot, model;
+    Millis startedAt = 0;
+    std::optional<Millis> endedAt;
+    std::int64_t retryCount = 0, inputTokens = 0, outputTokens = 0;
+    double costUsd = 0;
+};
+
+TaskRow taskRow(const Statement& r) {
+    TaskRow row;
+    row.id = r.text(0);
+    row.sourceTool = r.text(1);
+    row.agentId = r.text(2);
+    row.status = r.text(3);
+    row.title = r.optionalText(4);
+    row.startedAt = r.integer(5);
+    // A task that is no longer active ended with its last event.
+    if (row.status != "ACTIVE")
+        row.endedAt = r.integer(6);
+    row.retryCount = r.integer(7);
+    row.inputTokens = r.integer(8);
+    row.outputTokens = r.integer(9);
+    row.repoName = r.optionalText(10);
+    row.gitBranch = r.optionalText(11);
+    row.projectRoot = r.optionalText(12);
+    row.model = r.optionalText(13);
+    row.costUsd = r.real(14);
+    return row;
+}
+
+Json orNull(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json taskJson(const TaskRow& row) {
+    return Json{{"id", row.id},
+                {"source_tool", row.sourceTool},
+                {"agent_id", row.agentId},
+                {"status", row.status},
+                {"title", orNull(row.title)},
+                {"started_at", formatIso8601(row.startedAt)},
+                {"ended_at", row.endedAt ? Json(formatIso8601(*row.endedAt)) : Json(nullptr)},
+                {"retry_count", row.retryCount},
+                {"input_tokens", row.inputTokens},
+                {"output_tokens", row.outputTokens},
+                {"repo_name", orNull(row.repoName)},
+                {"git_branch", orNull(row.gitBranch)},
+                {"project_root", orNull(row.projectRoot)},
+                {"model", orNull(row.model)},
+                {"estimated_cost_usd", row.costUsd}};
+}
+
+} // namespace
+
+Json listTasks(Connection& db, const TaskFilter& filter, std::int64_t page, int size, Millis now) {
+    const Scope scope = Scope::of(filter);
+    Statement count(db.handle(), scopedTasksCte(now) + "SELECT COUNT(*) FROM T");
+    bindScope(count, scope);
+    count.step();
+    const std::int64_t total = count.integer(0);
+
+    Json items = Json::array();
+    Statement query(db.handle(),
+                    scopedTasksCte(now) + "SELECT " + kTaskColumns +
+                        " FROM T ORDER BY started_at DESC, id DESC LIMIT ?6 OFFSET ?7");
+    bindScope(query, scope);
+    query.bind(6, static_cast<std::int64_t>(size));
+    // A page past any real count yields nothing rather than overflowing.
+    query.bind(7, page > total ? total : page * size);
+    while (query.step())
+        items.push_back(taskJson(taskRow(query)));
+    return Json{{"items", std::move(items)}, {"totalCount", total}, {"page", page}, {"size", size}};
+}
+
+Json taskDetail(Connection& db, const std::string& id, Millis now) {
+    Statement query(db.handle(), "WITH T AS (SELECT t.*, " + taskStatusSql(now) +
+                                     " AS st FROM tasks t WHERE t.id = ?1) SELECT " + kTaskColumns +
+                                     " FROM T");
+    query.bind(1, id);
+    if (!query.step())
+        throw NotFound("no task '" + id + "'");
+    Json task = taskJson(taskRow(query));
+
+    Json timeline = Json::array();
+    Statement events(db.handle(),
+                     "SELECT event_type, summary, occurred_at, is_retry_signal, "
+                     "payload FROM events WHERE task_id = ?1 ORDER BY occurred_at, id");
+    events.bind(1, id);
+    while (events.step()) {
+        Json payload = Json::parse(events.text(4), nullptr, false);
+        if (!payload.is_object())
+            payload = Json::object();
+        timeline.push_back({{"eventType", events.text(0)},
+                            {"summary", events.text(1)},
+                            {"occurredAt", formatIso8601(events.integer(2))},
+                            {"isRetrySignal", events.integer(3) != 0},
+                            {"payload", std::move(payload)}});
+    }
+    task["timeline"] = std::move(timeline);
+    return task;
+}
+
+std::string exportTasksCsv(Connection& db, const TaskFilter& filter, Millis now) {
+    std::string csv =
+        "id,source_tool,status,title,started_at,ended_at,retry_count,input_tokens,"
+        "output_tokens,estimated_cost_usd,model,repo_name,git_branch,project_root\r\n";
+    Statement query(db.handle(), scopedTasksCte(now) + "SELECT " + kTaskColumns +
+                                     " FROM T ORDER BY started_at DESC, id DESC");
+    bindScope(query, Scope::of(filter));
+    const auto cell = [&](std::string_view text, bool last = false) {
+        csv.append(csvCell(text));
+        csv.append(last ? "\r\n" : ",");
+    };
+    while (query.step()) {
+        const TaskRow row = taskRow(query);
+        cell(row.id);
+        cell(row.sourceTool);
+        cell(row.status);
+        cell(row.title.value_or(""));
+        cell(formatIso8601(row.startedAt));
+        cell(row.endedAt ? formatIso8601(*row.endedAt) : "");
+        cell(std::to_string(row.retryCount));
+        cell(std::to_string(row.inputTokens));
+        cell(std::to_string(row.outputTokens));
+        cell(formatReal(row.costUsd));
+        cell(row.model.value_or(""));
+        cell(row.repoName.value_or(""));
+        cell(row.gitBranch.value_or(""));
+        cell(row.projectRoot.value_or(""), true);
+    }
+    return csv;
+}
+
+Json listAgents(Connection& db) {
+    Json agents = Json::array();
+    Statement query(db.handle(), "SELECT id, name, hostname, os_username, tool, last_heartbeat_at, "
+                                 "created_at FROM agents ORDER BY name, id");
+    while (query.step()) {
+        agents.push_back({{"id", query.text(0)},
+                          {"name", query.text(1)},
+                          {"hostname", query.text(2)},
+                          {"os_username", orNull(query.optionalText(3))},
+                          {"display_name", query.text(1) + " (" + query.text(2) + ")"},
+                          {"installed_collectors", query.text(4)},
+                          {"developer_email", nullptr},
+                          {"last_heartbeat_at",
+                           query.isNull(5) ? Json(nullptr) : Json(formatIso8601(query.integer(5)))},
+                          {"created_at", formatIso8601(query.integer(6))}});
+    }
+    return agents;
+}
+
+} // namespace quorvane::backend

@@ -1,0 +1,227 @@
+#include "store/database.h"
+
+#include "store/schema.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace quorvane::backend {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    std::string text(what);
+    text.append(": ").append(db ? sqlite3_errmsg(db) : "out of memory");
+    throw DatabaseError(text);
+}
+
+} // namespace
+
+Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &m_stmt, nullptr) != SQLITE_OK)
+        fail(db, "cannot prepare statement");
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(m_stmt);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK)
+        fail(m_db, "cannot bind");
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    if (sqlite3_bind_double(m_stmt, index, value) != SQLITE_OK)
+        fail(m_db, "cannot bind");
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    if (sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
+        fail(m_db, "cannot bind");
+    return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+    if (sqlite3_bind_null(m_stmt, index) != SQLITE_OK)
+        fail(m_db, "cannot bind");
+    return *this;
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    // Reset first so the statement is reusable, keeping the original message.
+    std::string message = sqlite3_errmsg(m_db);
+    sqlite3_reset(m_stmt);
+    throw DatabaseError("database step failed: " + message);
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+    reset();
+}
+
+void Statement::reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+bool Statement::isNull(int column) const {
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(m_stmt, column);
+}
+
+double Statement::real(int column) const {
+    return sqlite3_column_double(m_stmt, column);
+}
+
+std::string Statement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)))
+                : std::string();
+}
+
+std::optional<std::string> Statement::optionalText(int column) const {
+    if (isNull(column))
+        return std::nullopt;
+    return text(column);
+}
+
+std::optional<std::int64_t> Statement::optionalInteger(int column) const {
+    if (isNull(column))
+        return std::nullopt;
+    return integer(column);
+}
+
+Connection::Connection(const std::string& path) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw DatabaseError("cannot open database " + path + ": " + message);
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+}
+
+Connection::~Connection() {
+    m_cache.clear();
+    sqlite3_close(m_db);
+}
+
+void Connection::exec(std::string_view sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, std::string(sql).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(m_db);
+        sqlite3_free(error);
+        throw DatabaseError("database error: " + message);
+    }
+}
+
+Statement& Connection::cached(const std::string& sql) {
+    auto it = m_cache.find(sql);
+    if (it == m_cache.end())
+        it = m_cache.emplace(sql, std::make_unique<Statement>(m_db, sql)).first;
+    it->second->reset();
+    return *it->second;
+}
+
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(m_db);
+}
+
+std::int64_t Connection::lastInsertRowId() const {
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+Transaction::Transaction(Connection& connection, bool immediate) : m_connection(connection) {
+    m_connection.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+    if (m_open) {
+        try {
+            m_connection.exec("ROLLBACK");
+        } catch (...) {
+            // The transaction is gone already (SQLite rolled it back itself).
+        }
+    }
+}
+
+void Transaction::commit() {
+    m_connection.exec("COMMIT");
+    m_open = false;
+}
+
+Database::Database(std::string path) : m_path(std::move(path)) {
+    m_writer = openConnection();
+    m_writer->exec("PRAGMA journal_mode=WAL");
+    m_writer->exec("PRAGMA synchronous=NORMAL");
+    migrate();
+}
+
+Database::~Database() = default;
+
+int Database::schemaVersion() {
+    return static_cast<int>(schemaMigrations().size());
+}
+
+std::unique_ptr<Connection> Database::openConnection() const {
+    auto connection = std::make_unique<Connection>(m_path);
+    connection->exec("PRAGMA foreign_keys=ON");
+    return connection;
+}
+
+void Database::migrate() {
+    const int current = [&] {
+        Statement version(m_writer->handle(), "PRAGMA user_version");
+        version.step();
+        return static_cast<int>(version.integer(0));
+    }();
+    const auto& migrations = schemaMigrations();
+    if (current > static_cast<int>(migrations.size()))
+        throw DatabaseError("database " + m_path + " has schema version " +
+                            std::to_string(current) + ", newer than this program knows (" +
+                            std::to_string(migrations.size()) + ")");
+    for (std::size_t i = static_cast<std::size_t>(current); i < migrations.size(); ++i) {
+        Transaction tx(*m_writer, true);
+        m_writer->exec(migrations[i]);
+        m_writer->exec("PRAGMA user_version = " + std::to_string(i + 1));
+        tx.commit();
+    }
+}
+
+Database::Lease::Lease(Database& db) : database(db) {
+    {
+        std::lock_guard lock(db.m_poolMutex);
+        if (!db.m_readers.empty()) {
+            connection = std::move(db.m_readers.back());
+            db.m_readers.pop_back();
+        }
+    }
+    if (!connection)
+        connection = db.openConnection();
+}
+
+Database::Lease::~Lease() {
+    std::lock_guard lock(database.m_poolMutex);
+    database.m_readers.push_back(std::move(connection));
+}
+
+} // namespace quorvane::backend

@@ -1,0 +1,247 @@
+#include "store/event_store.h"
+
+#include "ingest/repo_lookup.h"
+#include "pricing/prices.h"
+#include "store/database.h"
+#include "util/text.h"
+#include "util/tools.h"
+
+#include <algorithm>
+#include <set>
+
+namespace quorvane::backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kTitleChars = 120;
+
+// A failed attempt: it counts as a retry once a further attempt follows.
+bool isFailedAttempt(const GenericEvent& event) {
+    if (event.type == "COMMAND_FAILED" || event.type == "TEST_FAIL" ||
+        event.type == "DIFF_REJECTED")
+        return true;
+    // An edit that failed to apply carries the failure in its payload.
+    if (event.type == "EDIT") {
+        const auto it = event.payload.find("error");
+        return it != event.payload.end() && !it->is_null() &&
+               !(it->is_string() && it->get_ref<const std::string&>().empty());
+    }
+    return false;
+}
+
+// Event types that are a further tool call or prompt.
+constexpr const char* kFollowUpTypes =
+    "('USER_PROMPT','TOOL_USAGE','EDIT','COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','SUBAGENT')";
+
+std::optional<std::string> promptText(const GenericEvent& event) {
+    const char* key = event.type == "USER_PROMPT"     ? "prompt"
+                      : event.type == "SESSION_START" ? "initialQuery"
+                                                      : nullptr;
+    if (!key)
+        return std::nullopt;
+    std::string text;
+    if (const auto it = event.payload.find(key); it != event.payload.end() && it->is_string())
+        text = it->get<std::string>();
+    else if (event.type == "USER_PROMPT")
+        text = event.summary;
+    text = firstLine(text);
+    if (text.empty())
+        return std::nullopt;
+    return truncateUtf8(text, kTitleChars);
+}
+
+} // namespace
+
+std::string taskStatusSql(std::int64_t now) {
+    const std::string since = std::to_string(now - kActiveWindowMs);
+    return "(CASE WHEN t.explicit_status IS NOT NULL AND t.explicit_status_at >= t.last_event_at "
+           "AND t.explicit_status <> 'ACTIVE' THEN t.explicit_status "
+           "WHEN t.last_event_at >= " +
+           since +
+           " AND (t.explicit_status = 'ACTIVE' AND t.explicit_status_at >= t.last_event_at "
+           "OR t.ended_at IS NULL OR t.ended_at < t.last_event_at) THEN 'ACTIVE' "
+           "WHEN t.last_event_type IN ('COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','API_ERROR') "
+           "THEN 'ABANDONED' ELSE 'COMPLETED' END)";
+}
+
+EventStore::EventStore(Database& database, const PriceTable& prices, EventOrigin origin)
+    : m_database(database), m_prices(prices), m_origin(std::move(origin)) {}
+
+ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
+    return m_database.write([&](Connection& connection) { return applyIn(connection, events); });
+}
+
+ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
+    ApplyResult result;
+    std::set<std::string> touched;
+    const Millis now = nowMillis();
+    const int demo = m_origin.demo ? 1 : 0;
+
+    for (const GenericEvent& event : events) {
+        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
+        // A heartbeat dated in the future would keep the agent fresh forever.
+        const Millis heartbeat = std::min(event.occurredAt, now);
+        db.cached("INSERT INTO agents(id, tool, name, hostname, os_username, created_at, "
+                  "last_heartbeat_at, is_demo) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                  "ON CONFLICT(id) DO UPDATE SET last_heartbeat_at = "
+                  "MAX(COALESCE(last_heartbeat_at, 0), excluded.last_heartbeat_at)")
+            .bind(1, agentId)
+            .bind(2, event.tool->key)
+            .bind(3, event.tool->displayName)
+            .bind(4, m_origin.hostname)
+            .bind(5, m_origin.osUser)
+            .bind(6, now)
+            .bind(7, heartbeat)
+            .bind(8, demo)
+            .run();
+        if (event.isHeartbeat())
+            continue;
+
+        const std::string taskId = taskIdFor(*event.tool, event.taskId);
+        const bool failed = isFailedAttempt(event);
+        db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, is_retry_signal, "
+                  "retry_candidate, payload, unique_key, is_demo) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(unique_key) DO NOTHING")
+            .bind(1, taskId)
+            .bind(2, event.type)
+            .bind(3, event.summary)
+            .bind(4, event.occurredAt)
+            .bind(5, event.retry.value_or(false) ? 1 : 0)
+            .bind(6, failed && !event.retry.has_value() ? 1 : 0)
+            .bind(7, event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+            .bind(8, event.uniqueKey)
+            .bind(9, demo)
+            .run();
+        if (db.changes() == 0) {
+            ++result.duplicates;
+            continue;
+        }
+        ++result.inserted;
+        touched.insert(taskId);
+
+        db.cached("INSERT INTO tasks(id, source_tool, agent_id, started_at, last_event_at, "
+                  "last_event_type, is_demo) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) "
+                  "ON CONFLICT(id) DO NOTHING")
+            .bind(1, taskId)
+            .bind(2, event.tool->key)
+            .bind(3, agentId)
+            .bind(4, event.occurredAt)
+            .bind(5, event.type)
+            .bind(6, demo)
+            .run();
+        const bool ends = event.type == "SESSION_END" || event.type == "TASK_COMPLETE";
+        // Every SET expression sees the row as it was before this update.
+        db.cached(
+              "UPDATE tasks SET started_at = MIN(started_at, ?2), "
+              "last_event_type = CASE WHEN ?2 >= last_event_at THEN ?3 ELSE last_event_type END, "
+              "last_event_at = MAX(last_event_at, ?2), "
+              "ended_at = CASE WHEN ?4 THEN MAX(COALESCE(ended_at, ?2), ?2) ELSE ended_at END, "
+              "explicit_status = CASE WHEN ?5 IS NOT NULL AND ?2 >= COALESCE(explicit_status_at, "
+              "?2) "
+              "THEN ?5 ELSE explicit_status END, "
+              "explicit_status_at = CASE WHEN ?5 IS NOT NULL AND ?2 >= "
+              "COALESCE(explicit_status_at, ?2) THEN ?2 ELSE explicit_status_at END, "
+              "git_branch = CASE WHEN ?6 IS NOT NULL AND (git_branch IS NULL OR ?2 >= "
+              "last_event_at) "
+              "THEN ?6 ELSE git_branch END WHERE id = ?1")
+            .bind(1, taskId)
+            .bind(2, event.occurredAt)
+            .bind(3, event.type)
+            .bind(4, ends ? 1 : 0)
+            .bind(5, event.status)
+            .bind(6, event.gitBranch)
+            .run();
+
+        if (event.title) {
+            db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
+                .bind(1, taskId)
+                .bind(2, truncateUtf8(trim(*event.title), kTitleChars))
+                .run();
+        } else if (auto prompt = promptText(event)) {
+            db.cached("UPDATE tasks SET title = ?2, title_at = ?3 WHERE id = ?1 AND (title IS NULL "
+                      "OR (title_at IS NOT NULL AND title_at > ?3))")
+                .bind(1, taskId)
+                .bind(2, *prompt)
+                .bind(3, event.occurredAt)
+                .run();
+        }
+
+        if (event.cwd) {
+            auto& hasCwd = db.cached("SELECT cwd IS NOT NULL FROM tasks WHERE id = ?1");
+            hasCwd.bind(1, taskId);
+            const bool known = hasCwd.step() && hasCwd.integer(0) != 0;
+            hasCwd.reset();
+            if (!known) {
+                const RepoInfo repo = repositoryFor(*event.cwd);
+                db.cached(
+                      "UPDATE tasks SET cwd = ?2, repo_name = ?3, project_root = ?4 WHERE id = ?1")
+                    .bind(1, taskId)
+                    .bind(2, *event.cwd)
+                    .bind(3, repo.name)
+                    .bind(4, repo.root)
+                    .run();
+            }
+        }
+
+        if (event.carriesUsage()) {
+            const std::string model = event.model.value_or("unknown");
+            CallTokens tokens;
+            tokens.input = event.inputTokens.value_or(0);
+            tokens.output = event.outputTokens.value_or(0);
+            tokens.cacheRead = event.cacheReadTokens.value_or(0);
+            tokens.cacheWrite5m = event.cacheWriteTokens.value_or(0);
+            // A cost the agent recorded itself is used as it is.
+            CallCost cost =
+                event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, tokens);
+            db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                      "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                      "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11) "
+                      "ON CONFLICT(unique_key) DO NOTHING")
+                .bind(1, taskId)
+                .bind(2, event.occurredAt)
+                .bind(3, model)
+                .bind(4, tokens.input)
+                .bind(5, tokens.output)
+                .bind(6, tokens.cacheRead)
+                .bind(7, tokens.cacheWrite5m)
+                .bind(8, cost.usd)
+                .bind(9, cost.unpriced ? 1 : 0)
+                .bind(10, event.uniqueKey)
+                .bind(11, demo)
+                .run();
+            if (db.changes() > 0) {
+                db.cached(
+                      "UPDATE tasks SET input_tokens = input_tokens + ?2, "
+                      "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
+                    .bind(1, taskId)
+                    .bind(2, tokens.input + tokens.cacheRead + tokens.cacheWrite5m)
+                    .bind(3, tokens.output)
+                    .bind(4, cost.usd)
+                    .run();
+            }
+        }
+    }
+
+    for (const std::string& taskId : touched) {
+        db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
+                              "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
+                              "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
+                  kFollowUpTypes +
+                  " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
+                  "events.occurred_at AND f.id > events.id)))")
+            .bind(1, taskId)
+            .run();
+        db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = ?1 "
+                  "AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE task_id = "
+                  "?1 AND model <> 'unknown' GROUP BY model ORDER BY SUM(output_tokens) DESC, "
+                  "COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
+            .bind(1, taskId)
+            .run();
+    }
+    return result;
+}
+
+} // namespace quorvane::backend

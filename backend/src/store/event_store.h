@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ingest/generic_event.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::backend {
+
+class Connection;
+class Database;
+class PriceTable;
+
+// Who recorded the events: the agent of each tool on this host.
+struct EventOrigin {
+    std::string hostname;
+    std::string osUser;
+    bool demo = false; // demonstration rows, removable as a whole
+};
+
+struct ApplyResult {
+    std::int64_t inserted = 0;
+    std::int64_t duplicates = 0; // already stored (same unique key)
+};
+
+// The one path by which events reach the database, for the API, the hooks
+// folder and every collector: events, usage, tasks, agents and retry signals.
+class EventStore {
+public:
+    EventStore(Database& database, const PriceTable& prices, EventOrigin origin);
+
+    // All events in one transaction: after a crash either all or none are stored.
+    ApplyResult apply(const std::vector<GenericEvent>& events);
+
+    // Inside a write transaction the caller holds (a collector adds its file
+    // offsets to the same transaction).
+    ApplyResult applyIn(Connection& connection, const std::vector<GenericEvent>& events);
+
+private:
+    Database& m_database;
+    const PriceTable& m_prices;
+    EventOrigin m_origin;
+};
+
+// SQL expression of a task's status for rows of `tasks` aliased `t` at the
+// instant `now`: an explicit status set on the task's latest event wins;
+// otherwise ACTIVE while an event is at most 30 minutes old and the task is not
+// explicitly ended; then ABANDONED when it ended on a failure, else COMPLETED.
+std::string taskStatusSql(std::int64_t now);
+
+inline constexpr std::int64_t kActiveWindowMs = 30 * 60 * 1000;
+inline constexpr std::int64_t kStaleAfterMs = 10 * 60 * 1000;
+
+} // namespace quorvane::backend
