@@ -15,12 +15,12 @@ namespace {
 
 // Touch what the views later read from a decoded record.
 template <typename T> void use(const T&) {}
-void use(const quorvane::TaskDetail& detail) {
+[[maybe_unused]] void use(const quorvane::TaskDetail& detail) {
     (void)detail.displayLabel();
     for (const auto& event : detail.timeline)
         (void)quorvane::jsonText(event.payload);
 }
-void use(const quorvane::TaskListResponse& list) {
+[[maybe_unused]] void use(const quorvane::TaskListResponse& list) {
     for (const auto& task : list.items)
         (void)task.displayLabel();
 }
