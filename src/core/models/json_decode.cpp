@@ -27,6 +27,12 @@ QString describe(const Json& value) {
         path, QStringLiteral("expected %1, got %2").arg(QLatin1String(expected), describe(value)));
 }
 
+QString stringValue(const Json& value, const QString& path) {
+    if (!value.is_string())
+        wrongKind(path, "a string", value);
+    return QString::fromStdString(value.get_ref<const std::string&>());
+}
+
 QString memberPath(const QString& parent, std::string_view key) {
     const QString name = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
     return parent.isEmpty() ? name : parent + u'.' + name;
@@ -102,18 +108,14 @@ std::optional<QString> JsonObject::optionalText(JsonKeys keys) const {
     const auto [value, path] = find(keys);
     if (isAbsent(value))
         return std::nullopt;
-    if (!value->is_string())
-        wrongKind(path, "a string", *value);
-    return QString::fromStdString(value->get_ref<const std::string&>());
+    return stringValue(*value, path);
 }
 
 QString JsonObject::requiredText(JsonKeys keys) const {
     const auto [value, path] = find(keys);
     if (value == nullptr)
         throw DecodeError(path, QStringLiteral("missing"));
-    if (!value->is_string())
-        wrongKind(path, "a string", *value);
-    return QString::fromStdString(value->get_ref<const std::string&>());
+    return stringValue(*value, path); // null is a wrong kind here
 }
 
 bool JsonObject::boolean(JsonKeys keys, bool fallback) const {
@@ -130,15 +132,11 @@ QStringList JsonObject::textList(JsonKeys keys) const {
     const auto [value, path] = find(keys);
     if (isAbsent(value))
         return result;
-    expectArray(*value, path);
-    result.reserve(static_cast<qsizetype>(value->size()));
-    std::size_t index = 0;
-    for (const auto& element : *value) {
+    forEachElement(*value, path, [&](const Json& element, const QString& elementPath) {
         if (!element.is_string() && !element.is_number())
-            wrongKind(elementPath(path, index), "a string or a number", element);
+            wrongKind(elementPath, "a string or a number", element);
         result.append(jsonText(element));
-        ++index;
-    }
+    });
     return result;
 }
 
@@ -154,10 +152,6 @@ Json JsonObject::object(JsonKeys keys) const {
 void JsonObject::expectArray(const Json& value, const QString& path) {
     if (!value.is_array())
         wrongKind(path, "an array", value);
-}
-
-QString JsonObject::elementPath(const QString& path, std::size_t index) {
-    return path + u'[' + QString::number(index) + u']';
 }
 
 } // namespace quorvane

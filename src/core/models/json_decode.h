@@ -78,16 +78,8 @@ public:
 
     // A list of records, each element an object decoded by T::decode.
     template <typename T> QList<T> list(JsonKeys keys) const {
-        QList<T> result;
         const auto [value, path] = find(keys);
-        if (isAbsent(value))
-            return result;
-        expectArray(*value, path);
-        result.reserve(static_cast<qsizetype>(value->size()));
-        std::size_t index = 0;
-        for (const auto& element : *value)
-            result.append(T::decode(JsonObject(element, elementPath(path, index++))));
-        return result;
+        return isAbsent(value) ? QList<T>() : decodeElements<T>(*value, path);
     }
 
     // Members that are checked for their kind but not kept.
@@ -99,11 +91,28 @@ public:
     const Json& json() const { return m_value; }
     const QString& path() const { return m_path; }
 
-    // Throws unless `value` is an array; for replies whose top level is a list.
-    static void expectArray(const Json& value, const QString& path);
-    static QString elementPath(const QString& path, std::size_t index);
+    // Calls fn(element, elementPath) for each element; throws unless `array` is one.
+    template <typename Fn>
+    static void forEachElement(const Json& array, const QString& path, Fn fn) {
+        expectArray(array, path);
+        std::size_t index = 0;
+        for (const auto& element : array)
+            fn(element, path + u'[' + QString::number(index++) + u']');
+    }
+
+    // An array of objects, each decoded by T::decode.
+    template <typename T> static QList<T> decodeElements(const Json& array, const QString& path) {
+        QList<T> result;
+        result.reserve(static_cast<qsizetype>(array.is_array() ? array.size() : 0));
+        forEachElement(array, path, [&](const Json& element, const QString& elementPath) {
+            result.append(T::decode(JsonObject(element, elementPath)));
+        });
+        return result;
+    }
 
 private:
+    static void expectArray(const Json& value, const QString& path);
+
     struct Found {
         const Json* value; // null when no key is present
         QString path;
@@ -117,13 +126,7 @@ private:
 
 // Decodes a reply whose top level is an array of objects.
 template <typename T> QList<T> decodeList(const Json& value) {
-    JsonObject::expectArray(value, {});
-    QList<T> result;
-    result.reserve(static_cast<qsizetype>(value.size()));
-    std::size_t index = 0;
-    for (const auto& element : value)
-        result.append(T::decode(JsonObject(element, JsonObject::elementPath({}, index++))));
-    return result;
+    return JsonObject::decodeElements<T>(value, {});
 }
 
 } // namespace quorvane
