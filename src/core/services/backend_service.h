@@ -93,6 +93,7 @@ private:
     QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
     // Counts stop() calls: a launch begun before the latest stop gives up.
     quint64 m_stopGeneration = 0;
+
 public:
     // The outcome of an operation under way, awaited by later callers.
     struct LaunchGate;

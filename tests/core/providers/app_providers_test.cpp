@@ -89,9 +89,7 @@ protected:
             },
             20000);
     }
-    void linkRealBackend() {
-        ASSERT_TRUE(QFile::link(realBackend(), root + "/app/quorvane-lite"));
-    }
+    void linkRealBackend() { ASSERT_TRUE(QFile::link(realBackend(), root + "/app/quorvane-lite")); }
 
     QTemporaryDir tmp;
     QString root;

@@ -129,7 +129,8 @@ TEST_F(BackendServiceTest, LaunchesEachModeWithItsProgramArgumentsAndDirectory) 
 
         const QStringList records = launches();
         ASSERT_EQ(records.size(), 1);
-        EXPECT_TRUE(records[0].contains("program:" + row.expectedProgram)) << records[0].toStdString();
+        EXPECT_TRUE(records[0].contains("program:" + row.expectedProgram))
+            << records[0].toStdString();
         EXPECT_TRUE(records[0].contains("args:" + row.expectedArgs + "\n"));
         EXPECT_TRUE(records[0].contains("cwd:" + row.expectedCwd + "\n"));
         EXPECT_TRUE(records[0].contains(QStringLiteral("port:%1\n").arg(config.port)));
@@ -262,9 +263,9 @@ TEST_F(BackendServiceTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     BackendTiming timing; // the real five-second grace period
     timing.healthAttempts = 100;
     timing.healthIntervalMs = 50;
-    auto service = BackendService::create(
-        [this] { return config; }, [](AppConfig) -> QCoro::Task<bool> { co_return false; },
-        AppPaths(root + "/app/quorvane-lite-app"), timing);
+    auto service = BackendService::create([this] { return config; },
+                                          [](AppConfig) -> QCoro::Task<bool> { co_return false; },
+                                          AppPaths(root + "/app/quorvane-lite-app"), timing);
     auto task = service->start();
     ASSERT_TRUE(waitUntil([&] { return service->log() == "up\n"; }));
     const qint64 pid = service->childPid();
