@@ -1,6 +1,7 @@
 #include "quorvane_lite_app.h"
 
 #include "screens/home_screen.h"
+#include "widgets/common_widgets.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -27,34 +28,6 @@ Brightness brightnessFor(ThemeMode mode, bool systemDark) {
     }
     return systemDark ? Brightness::dark : Brightness::light;
 }
-
-namespace {
-
-// The old theme's picture, laid over the window while it fades out.
-class ThemeSnapshot : public QWidget {
-public:
-    ThemeSnapshot(QPixmap image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setGeometry(parent->rect());
-    }
-    void setOpacity(qreal opacity) {
-        m_opacity = opacity;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setOpacity(m_opacity);
-        p.drawPixmap(0, 0, m_image);
-    }
-
-private:
-    QPixmap m_image;
-    qreal m_opacity = 1;
-};
-
-} // namespace
 
 QuorvaneLiteApp::QuorvaneLiteApp(state::Container& container, QWidget* parent)
     : QWidget(parent), m_watcher(container, [this] { rebuild(); }),
@@ -92,7 +65,9 @@ void QuorvaneLiteApp::rebuild() {
         return;
     m_themeFade->stop();
     m_themeFade->disconnect();
-    auto* snapshot = new ThemeSnapshot(before, this);
+    // The old theme's picture fades out over the new one.
+    auto* snapshot = new FadingSnapshot(before, this);
+    snapshot->setGeometry(rect());
     snapshot->show();
     snapshot->raise();
     connect(m_themeFade, &QVariantAnimation::valueChanged, snapshot,

@@ -54,8 +54,8 @@ void ThemeModeNotifier::setThemeMode(ThemeMode mode) {
     }
 }
 
-const state::NotifierProvider<ThemeModeNotifier> themeModeProvider(
-    "themeModeProvider", [](state::Ref) {
+const state::NotifierProvider<ThemeModeNotifier>
+    themeModeProvider("themeModeProvider", [](state::Ref) {
         return std::make_unique<ThemeModeNotifier>(std::make_shared<SettingsPreferencesStore>());
     });
 

@@ -27,7 +27,8 @@ QString toFixed(double value, int decimals) {
     text.resize(static_cast<size_t>(length));
 
     const size_t point = text.find('.');
-    std::string digits = text.substr(0, point) + text.substr(point + 1, static_cast<size_t>(decimals));
+    std::string digits =
+        text.substr(0, point) + text.substr(point + 1, static_cast<size_t>(decimals));
     const bool roundUp = text[point + 1 + static_cast<size_t>(decimals)] >= '5';
     if (roundUp) {
         int i = static_cast<int>(digits.size()) - 1;

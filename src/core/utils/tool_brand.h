@@ -1,12 +1,22 @@
 #pragma once
 
-#include <QtGlobal>
 #include <QString>
+#include <QtGlobal>
 
 namespace quorvane {
 
 // The glyph drawn for a tool when its image is missing.
-enum class ToolGlyph { magicWand, brain, bolt, wind, codeBrackets, assistant, play, sparkles, robot };
+enum class ToolGlyph {
+    magicWand,
+    brain,
+    bolt,
+    wind,
+    codeBrackets,
+    assistant,
+    play,
+    sparkles,
+    robot
+};
 
 // Display name, icon image and colour of the coding tool named by a
 // source-tool text from the backend.

@@ -27,9 +27,13 @@ void HomeNavigation::openTask(const QString& id) {
     pageIndex = 1;
 }
 
-void HomeNavigation::selectTask(const QString& id) { taskId = id; }
+void HomeNavigation::selectTask(const QString& id) {
+    taskId = id;
+}
 
-void HomeNavigation::clearTask() { taskId.reset(); }
+void HomeNavigation::clearTask() {
+    taskId.reset();
+}
 
 bool backendHealthy(const std::optional<HealthStatus>& health, BackendState supervisorState) {
     if (health)
@@ -41,29 +45,6 @@ bool backendHealthy(const std::optional<HealthStatus>& health, BackendState supe
 
 namespace {
 
-// Paints a still image of the page that is leaving, fading it out.
-class FadingSnapshot : public QWidget {
-public:
-    FadingSnapshot(QPixmap image, QWidget* parent) : QWidget(parent), m_image(std::move(image)) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    void setOpacity(qreal opacity) {
-        m_opacity = opacity;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setOpacity(m_opacity);
-        p.drawPixmap(0, 0, m_image);
-    }
-
-private:
-    QPixmap m_image;
-    qreal m_opacity = 1;
-};
-
 // Fixed background of the loading and error views, the same in both themes.
 class DarkBackdrop : public QWidget {
 public:
@@ -74,7 +55,9 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), argb(palette::darkBackground)); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), argb(palette::darkBackground));
+    }
 };
 
 } // namespace
@@ -99,7 +82,9 @@ PageArea::PageArea(QWidget* parent) : QWidget(parent), m_fade(new QVariantAnimat
     });
 }
 
-bool PageArea::isFading() const { return m_fade->state() == QAbstractAnimation::Running; }
+bool PageArea::isFading() const {
+    return m_fade->state() == QAbstractAnimation::Running;
+}
 
 void PageArea::setPage(const QString& key, const std::function<QWidget*()>& build) {
     if (key == m_key)
@@ -172,7 +157,8 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     m_baseUrl = new CursorStatusItem(QString(), glyph::link);
     column->addWidget(m_titleBar);
     column->addWidget(m_pageArea, 1);
-    column->addWidget(new CursorStatusBar({m_baseUrl}, {new CursorStatusItem(QStringLiteral("Quorvane Lite"))}));
+    column->addWidget(
+        new CursorStatusBar({m_baseUrl}, {new CursorStatusItem(QStringLiteral("Quorvane Lite"))}));
     row->addLayout(column, 1);
     mesh->setChild(frame);
 
@@ -182,7 +168,9 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     rebuild();
 }
 
-HomeScreen::~HomeScreen() { disconnect(m_backendConnection); }
+HomeScreen::~HomeScreen() {
+    disconnect(m_backendConnection);
+}
 
 void HomeScreen::selectPage(int index) {
     m_nav.selectPage(index);
@@ -219,7 +207,9 @@ HomeScreen::View HomeScreen::view() const {
     return current == m_shell ? View::shell : current == m_errorPage ? View::error : View::loading;
 }
 
-QString HomeScreen::baseUrlText() const { return m_baseUrl->text(); }
+QString HomeScreen::baseUrlText() const {
+    return m_baseUrl->text();
+}
 
 void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend) {
     if (m_backend.lock() == backend)
@@ -228,8 +218,9 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
     m_backend = backend;
     // The supervisor's state is no cell; its signal asks for the same rebuild.
     if (backend)
-        m_backendConnection = connect(backend.get(), &BackendService::stateChanged, this,
-                                      [this] { rebuild(); }, Qt::QueuedConnection);
+        m_backendConnection = connect(
+            backend.get(), &BackendService::stateChanged, this, [this] { rebuild(); },
+            Qt::QueuedConnection);
 }
 
 QWidget* HomeScreen::buildPage(int index) {
@@ -277,8 +268,8 @@ void HomeScreen::rebuild() {
                                                        : formatTaskId(id);
     }
     m_titleBar->setTitle(known ? items[static_cast<size_t>(index)].label : QString(), crumb);
-    m_titleBar->statusChip()->setStatus(QStringLiteral("backend"),
-                                        argb(m_healthy ? palette::green : palette::orange), m_healthy);
+    m_titleBar->statusChip()->setStatus(
+        QStringLiteral("backend"), argb(m_healthy ? palette::green : palette::orange), m_healthy);
     m_activityBar->setSelectedIndex(index);
     m_baseUrl->setText(config.valueOrNone()->baseUrl());
     m_pageArea->setPage(m_nav.pageKey(), [this, index] { return buildPage(index); });

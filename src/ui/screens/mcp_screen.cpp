@@ -26,8 +26,9 @@ const auto copied = QStringLiteral("Copied to clipboard");
 } // namespace text
 
 QLabel* monoValue() {
-    auto* label = new ThemedLabel(QString(), AppTheme::monoFont(12), AppTheme::colors(Brightness::dark).text,
-                                  AppTheme::colors(Brightness::light).text);
+    auto* label =
+        new ThemedLabel(QString(), AppTheme::monoFont(12), AppTheme::colors(Brightness::dark).text,
+                        AppTheme::colors(Brightness::light).text);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     label->setCursor(Qt::IBeamCursor);
@@ -91,14 +92,17 @@ McpScreen::McpScreen(state::Container& container, QWidget* parent)
     serverColumn->addWidget(infoRow(QStringLiteral("Endpoint"), m_endpoint));
     serverColumn->addWidget(infoRow(QStringLiteral("Command"), m_command));
     serverColumn->addWidget(infoRow(QStringLiteral("Args"), m_args));
-    column->addWidget(new CursorPanel(
-        text::serverTitle, serverBody,
-        {.subtitle = std::nullopt, .legend = {}, .actions = {copyButton([this] { _copy(m_commandLine); })}}));
+    column->addWidget(new CursorPanel(text::serverTitle, serverBody,
+                                      {.subtitle = std::nullopt,
+                                       .legend = {},
+                                       .actions = {copyButton([this] { _copy(m_commandLine); })}}));
 
     m_json = monoValue();
     m_json->setWordWrap(false);
     column->addWidget(new CursorPanel(text::jsonTitle, m_json,
-                                      {.subtitle = std::nullopt, .legend = {}, .actions = {copyButton([this] { _copy(m_configJson); })}}));
+                                      {.subtitle = std::nullopt,
+                                       .legend = {},
+                                       .actions = {copyButton([this] { _copy(m_configJson); })}}));
     column->addStretch();
     scroll->setWidget(list);
     m_content = scroll;
@@ -133,7 +137,8 @@ void McpScreen::rebuild() {
     html.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
     html.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
     m_json->setTextFormat(Qt::RichText);
-    m_json->setText(QStringLiteral("<div style=\"line-height:150%\">") + html + QStringLiteral("</div>"));
+    m_json->setText(QStringLiteral("<div style=\"line-height:150%\">") + html +
+                    QStringLiteral("</div>"));
     m_stack->setCurrentWidget(m_content);
 }
 

@@ -22,6 +22,7 @@ public:
     // The text the "MCP server" panel's Copy button puts on the clipboard.
     QString commandLine() const { return m_commandLine; }
     QString configJson() const { return m_configJson; }
+    LoadingError* errorView() const { return m_error; }
 
 private:
     void rebuild();

@@ -6,9 +6,9 @@
 #include <QFontDatabase>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPaintEvent>
 #include <QRadialGradient>
 #include <QStyle>
 #include <QStyleFactory>
@@ -63,25 +63,37 @@ QFont makeFont(const QString& family, qreal px, int weight, qreal letterSpacing)
 } // namespace
 
 const ThemeColors& AppTheme::colors(Brightness brightness) {
-    static const ThemeColors dark{argb(0xFF0C0A10), argb(0xFF16131C), argb(0xFFF3EEE6),
-                                  argb(0xFFFBF7F0), argb(0xFFA79FB0), argb(0xFF6F6779),
-                                  argb(0xFFE7A23A), argb(0xFF33C7B0), argb(0x14FFFFFF),
-                                  argb(0xFF0C0A10)};
-    static const ThemeColors light{argb(0xFFF6F1E7), argb(0xFFFFFFFF), argb(0xFF211A12),
-                                   argb(0xFF211A12), argb(0xFF6B6155), argb(0xFF928778),
-                                   argb(0xFFB5761F), argb(0xFF0E8C79), argb(0x1A140B08),
-                                   argb(0xFFFFFFFF)};
+    static const ThemeColors dark{
+        argb(0xFF0C0A10), argb(0xFF16131C), argb(0xFFF3EEE6), argb(0xFFFBF7F0), argb(0xFFA79FB0),
+        argb(0xFF6F6779), argb(0xFFE7A23A), argb(0xFF33C7B0), argb(0x14FFFFFF), argb(0xFF0C0A10)};
+    static const ThemeColors light{
+        argb(0xFFF6F1E7), argb(0xFFFFFFFF), argb(0xFF211A12), argb(0xFF211A12), argb(0xFF6B6155),
+        argb(0xFF928778), argb(0xFFB5761F), argb(0xFF0E8C79), argb(0x1A140B08), argb(0xFFFFFFFF)};
     return brightness == Brightness::dark ? dark : light;
 }
 
-Brightness AppTheme::current() { return g_current; }
+Brightness AppTheme::current() {
+    return g_current;
+}
 
 GlassDecoration AppTheme::glassDecoration(Brightness brightness) {
     if (brightness == Brightness::dark)
-        return {argb(0x0BFFFFFF), withOpacity(Qt::white, 0.07), colors(brightness).hairline, 10,
-                withOpacity(Qt::black, 0.45), QPointF(0, 12), 32, -12};
-    return {argb(0xB8FFFFFF), withOpacity(Qt::white, 0.90), colors(brightness).hairline, 10,
-            withOpacity(argb(0xFF211A12), 0.10), QPointF(0, 10), 28, -14};
+        return {argb(0x0BFFFFFF),
+                withOpacity(Qt::white, 0.07),
+                colors(brightness).hairline,
+                10,
+                withOpacity(Qt::black, 0.45),
+                QPointF(0, 12),
+                32,
+                -12};
+    return {argb(0xB8FFFFFF),
+            withOpacity(Qt::white, 0.90),
+            colors(brightness).hairline,
+            10,
+            withOpacity(argb(0xFF211A12), 0.10),
+            QPointF(0, 10),
+            28,
+            -14};
 }
 
 bool AppTheme::loadFonts() {
@@ -102,18 +114,18 @@ bool AppTheme::loadFonts() {
         // The family names come from the files themselves (they differ
         // between the woff and woff2 builds of one face).
         const QString name = it.fileName();
-        QString* slot = name.startsWith(QLatin1String("instrument-sans"))       ? &g_families.ui
-                        : name.startsWith(QLatin1String("bricolage-grotesque")) ? &g_families.display
-                        : name.startsWith(QLatin1String("jetbrains-mono"))      ? &g_families.mono
-                        : name.startsWith(QLatin1String("material-icons-outlined"))
-                            ? &g_families.iconsOutlined
-                        : name.startsWith(QLatin1String("material-icons")) ? &g_families.iconsFilled
-                                                                             : nullptr;
+        QString* slot =
+            name.startsWith(QLatin1String("instrument-sans"))           ? &g_families.ui
+            : name.startsWith(QLatin1String("bricolage-grotesque"))     ? &g_families.display
+            : name.startsWith(QLatin1String("jetbrains-mono"))          ? &g_families.mono
+            : name.startsWith(QLatin1String("material-icons-outlined")) ? &g_families.iconsOutlined
+            : name.startsWith(QLatin1String("material-icons"))          ? &g_families.iconsFilled
+                                                                        : nullptr;
         if (slot)
             *slot = families.first();
     }
-    const bool complete = !g_families.ui.isEmpty() && !g_families.display.isEmpty() &&
-                          !g_families.mono.isEmpty();
+    const bool complete =
+        !g_families.ui.isEmpty() && !g_families.display.isEmpty() && !g_families.mono.isEmpty();
     if (!complete)
         qWarning("quorvane: the embedded type faces are missing; using the system's faces");
     if (g_families.mono.isEmpty())
@@ -133,8 +145,8 @@ QFont AppTheme::uiFont(qreal px, int weight, qreal letterSpacing) {
 
 QFont AppTheme::displayFont(qreal px, int weight, qreal letterSpacing) {
     loadFonts();
-    return makeFont(g_families.display.isEmpty() ? g_families.ui : g_families.display, px,
-                    weight, letterSpacing);
+    return makeFont(g_families.display.isEmpty() ? g_families.ui : g_families.display, px, weight,
+                    letterSpacing);
 }
 
 QFont AppTheme::monoFont(qreal px, int weight) {
@@ -146,8 +158,9 @@ QFont AppTheme::monoFont(qreal px, int weight) {
 
 QFont AppTheme::iconFont(qreal px, IconStyle style) {
     loadFonts();
-    QFont font = makeFont(style == IconStyle::filled ? g_families.iconsFilled : g_families.iconsOutlined,
-                          px, QFont::Normal, 0);
+    QFont font =
+        makeFont(style == IconStyle::filled ? g_families.iconsFilled : g_families.iconsOutlined, px,
+                 QFont::Normal, 0);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
 }
@@ -250,7 +263,9 @@ Satellite::Satellite(QWidget* anchor, QWidget* satellite, QMargins overhang, Lay
 }
 
 // The helper goes with its anchor.
-Satellite::~Satellite() { delete m_satellite.data(); }
+Satellite::~Satellite() {
+    delete m_satellite.data();
+}
 
 void Satellite::sync() {
     if (!m_satellite)
@@ -312,16 +327,16 @@ void blurAlpha(std::vector<float>& data, int width, int height, qreal sigma) {
         }
     };
     for (int round = 0; round < 3; ++round) {
-        pass(height, width, [&](int y, int x) -> float& {
-            return data[static_cast<size_t>(y * width + x)];
-        });
-        pass(width, height, [&](int x, int y) -> float& {
-            return data[static_cast<size_t>(y * width + x)];
-        });
+        pass(height, width,
+             [&](int y, int x) -> float& { return data[static_cast<size_t>(y * width + x)]; });
+        pass(width, height,
+             [&](int x, int y) -> float& { return data[static_cast<size_t>(y * width + x)]; });
     }
 }
 
-qreal blurSigma(qreal blurRadius) { return blurRadius * 0.57735 + 0.5; }
+qreal blurSigma(qreal blurRadius) {
+    return blurRadius * 0.57735 + 0.5;
+}
 
 QMargins shadowOverhang(const GlassDecoration& d) {
     const int reach = static_cast<int>(std::ceil(3 * blurSigma(d.shadowBlur) + d.shadowSpread));
@@ -448,8 +463,8 @@ void MeshBackground::setChild(QWidget* child) {
 
 void MeshBackground::resizeEvent(QResizeEvent*) {
     for (QObject* object : children())
-        if (auto* w = qobject_cast<QWidget*>(object); w && !w->isWindow() &&
-                                                       !w->testAttribute(Qt::WA_TransparentForMouseEvents))
+        if (auto* w = qobject_cast<QWidget*>(object);
+            w && !w->isWindow() && !w->testAttribute(Qt::WA_TransparentForMouseEvents))
             w->setGeometry(rect());
     m_cache = QPixmap();
 }
@@ -481,7 +496,8 @@ void MeshBackground::paintEvent(QPaintEvent* event) {
             p.drawEllipse(square);
         };
         const bool dark = b == Brightness::dark;
-        glow(QRectF(width() + 160 - 620, -220, 620, 620), withOpacity(c.accent, dark ? 0.18 : 0.14));
+        glow(QRectF(width() + 160 - 620, -220, 620, 620),
+             withOpacity(c.accent, dark ? 0.18 : 0.14));
         glow(QRectF(-120, height() + 260 - 520, 520, 520),
              withOpacity(c.secondaryAccent, dark ? 0.10 : 0.08));
         m_cache = pixmap;
@@ -565,7 +581,8 @@ void PulsingDot::hideEvent(QHideEvent* event) {
 
 // ---- Dot ----------------------------------------------------------------------
 
-Dot::Dot(QColor color, qreal size, QWidget* parent) : QWidget(parent), m_color(color), m_size(size) {
+Dot::Dot(QColor color, qreal size, QWidget* parent)
+    : QWidget(parent), m_color(color), m_size(size) {
     const int edge = static_cast<int>(std::ceil(size));
     setFixedSize(edge, edge);
 }

@@ -13,7 +13,9 @@ namespace quorvane {
 enum class Brightness { dark, light };
 
 // 0xAARRGGBB as a colour.
-inline QColor argb(quint32 value) { return QColor::fromRgba(value); }
+inline QColor argb(quint32 value) {
+    return QColor::fromRgba(value);
+}
 // The colour with its opacity replaced.
 QColor withOpacity(QColor color, double opacity);
 

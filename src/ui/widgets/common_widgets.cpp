@@ -17,7 +17,9 @@ namespace quorvane {
 
 namespace {
 
-QColor strongText(Brightness b) { return AppTheme::colors(b).strongText; }
+QColor strongText(Brightness b) {
+    return AppTheme::colors(b).strongText;
+}
 
 } // namespace
 
@@ -242,10 +244,14 @@ void InkSurface::mouseReleaseEvent(QMouseEvent* event) {
 
 namespace {
 
-QFont captionFont() { return AppTheme::uiFont(10, QFont::Bold, 0.5); }
+QFont captionFont() {
+    return AppTheme::uiFont(10, QFont::Bold, 0.5);
+}
 
 // The monospace face has fixed-width digits by itself.
-QFont figureFont() { return AppTheme::monoFont(20, QFont::DemiBold); }
+QFont figureFont() {
+    return AppTheme::monoFont(20, QFont::DemiBold);
+}
 
 } // namespace
 
@@ -268,13 +274,15 @@ void KpiCard::setContent(const QString& label, const QString& value) {
     m_value->setText(value);
 }
 
-QString KpiCard::valueText() const { return m_value->text(); }
+QString KpiCard::valueText() const {
+    return m_value->text();
+}
 
 // ---- LiveKpiCard --------------------------------------------------------------
 
 LiveKpiCard::LiveKpiCard(Props props, QWidget* parent)
-    : GlassPanel(parent), m_props(std::move(props)), m_start(m_props.value),
-      m_shown(m_props.value), m_run(new QVariantAnimation(this)) {
+    : GlassPanel(parent), m_props(std::move(props)), m_start(m_props.value), m_shown(m_props.value),
+      m_run(new QVariantAnimation(this)) {
     m_label = new ThemedLabel(QString(), captionFont(), argb(palette::caption));
     m_badge = new TintBox(4);
     auto* badgeRow = new QHBoxLayout(m_badge);
@@ -282,8 +290,8 @@ LiveKpiCard::LiveKpiCard(Props props, QWidget* parent)
     badgeRow->setSpacing(4);
     m_badgeDot = animatedDot(argb(palette::amber), 5);
     badgeRow->addWidget(m_badgeDot, 0, Qt::AlignVCenter);
-    badgeRow->addWidget(new ThemedLabel(QStringLiteral("LIVE"), AppTheme::uiFont(8, QFont::Bold, 0.8),
-                                        argb(palette::amber)));
+    badgeRow->addWidget(new ThemedLabel(
+        QStringLiteral("LIVE"), AppTheme::uiFont(8, QFont::Bold, 0.8), argb(palette::amber)));
     m_figure = new ThemedLabel(QString(), figureFont(), strongText(Brightness::dark),
                                strongText(Brightness::light));
     m_deltaRow = new QWidget;
@@ -291,7 +299,8 @@ LiveKpiCard::LiveKpiCard(Props props, QWidget* parent)
     deltaLayout->setContentsMargins(0, 0, 0, 0);
     deltaLayout->setSpacing(4);
     m_arrow = new ThemedLabel(QString(), AppTheme::uiFont(9), argb(palette::green));
-    m_delta = new ThemedLabel(QString(), AppTheme::uiFont(10, QFont::DemiBold), argb(palette::green));
+    m_delta =
+        new ThemedLabel(QString(), AppTheme::uiFont(10, QFont::DemiBold), argb(palette::green));
     m_deltaLabel = new ThemedLabel(QString(), AppTheme::uiFont(8), argb(palette::caption));
     deltaLayout->addWidget(m_arrow);
     deltaLayout->addWidget(m_delta);
@@ -342,7 +351,9 @@ void LiveKpiCard::setProps(Props props) {
     }
 }
 
-bool LiveKpiCard::isCounting() const { return m_run->state() == QAbstractAnimation::Running; }
+bool LiveKpiCard::isCounting() const {
+    return m_run->state() == QAbstractAnimation::Running;
+}
 
 QString LiveKpiCard::formatNumber(double x) const {
     if (m_props.format)
@@ -350,9 +361,13 @@ QString LiveKpiCard::formatNumber(double x) const {
     return fmtKpiNumber(x, m_props.decimals, m_props.suffix);
 }
 
-QString LiveKpiCard::shownText() const { return m_figure->text(); }
+QString LiveKpiCard::shownText() const {
+    return m_figure->text();
+}
 
-QString LiveKpiCard::deltaText() const { return m_deltaRow->isHidden() ? QString() : m_delta->text(); }
+QString LiveKpiCard::deltaText() const {
+    return m_deltaRow->isHidden() ? QString() : m_delta->text();
+}
 
 QString LiveKpiCard::footnoteText() const {
     return m_footnote->isHidden() ? QString() : m_footnote->text();
@@ -396,9 +411,9 @@ void LiveKpiCard::applyProps() {
 void LiveKpiCard::paintEvent(QPaintEvent* event) {
     GlassPanel::paintEvent(event);
     const std::optional<QColor> edge =
-        m_props.borderColor ? m_props.borderColor
-                            : (m_props.highlight ? std::optional<QColor>(argb(palette::amber))
-                                                 : std::nullopt);
+        m_props.borderColor
+            ? m_props.borderColor
+            : (m_props.highlight ? std::optional<QColor>(argb(palette::amber)) : std::nullopt);
     if (!edge)
         return;
     QPainter p(this);
@@ -436,7 +451,9 @@ void StatusChip::setStatus(const QString& label, QColor color, bool pulse) {
     m_still->setVisible(!pulse);
 }
 
-QString StatusChip::label() const { return m_label->text(); }
+QString StatusChip::label() const {
+    return m_label->text();
+}
 
 // ---- LoadingError -------------------------------------------------------------
 
@@ -471,7 +488,27 @@ void LoadingError::setError(const QString& text, std::function<void()> onRetry) 
     m_retry->setVisible(static_cast<bool>(m_onRetry));
 }
 
-QString LoadingError::text() const { return m_text->text(); }
+QString LoadingError::text() const {
+    return m_text->text();
+}
+
+// ---- FadingSnapshot -----------------------------------------------------------
+
+FadingSnapshot::FadingSnapshot(QPixmap image, QWidget* parent)
+    : QWidget(parent), m_image(std::move(image)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void FadingSnapshot::setOpacity(qreal opacity) {
+    m_opacity = opacity;
+    update();
+}
+
+void FadingSnapshot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setOpacity(m_opacity);
+    p.drawPixmap(0, 0, m_image);
+}
 
 // ---- transient messages -------------------------------------------------------
 
@@ -494,8 +531,8 @@ public:
         setText(text);
         m_background = background;
         QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, background.lightnessF() > 0.6 ? argb(0xFF211A12)
-                                                                          : argb(0xFFF3EEE6));
+        pal.setColor(QPalette::WindowText,
+                     background.lightnessF() > 0.6 ? argb(0xFF211A12) : argb(0xFFF3EEE6));
         setPalette(pal);
         place();
         show();
@@ -534,7 +571,8 @@ private:
 
 } // namespace
 
-void showTransientMessage(QWidget* anchor, const QString& text, QColor background, int milliseconds) {
+void showTransientMessage(QWidget* anchor, const QString& text, QColor background,
+                          int milliseconds) {
     QWidget* window = anchor->window();
     auto* message = window->findChild<TransientMessage*>(QLatin1String(kMessageName),
                                                          Qt::FindDirectChildrenOnly);

@@ -227,6 +227,21 @@ private:
     std::function<void()> m_onRetry;
 };
 
+// A still picture of what a widget showed, laid over it while it fades out
+// (page changes, theme changes).
+class FadingSnapshot : public QWidget {
+public:
+    FadingSnapshot(QPixmap image, QWidget* parent);
+    void setOpacity(qreal opacity);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap m_image;
+    qreal m_opacity = 1;
+};
+
 // A floating message at the bottom of the window of `anchor`, replacing any
 // message still shown there.
 void showTransientMessage(QWidget* anchor, const QString& text,

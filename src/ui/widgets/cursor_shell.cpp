@@ -12,12 +12,19 @@ namespace quorvane {
 
 namespace {
 
-QColor strong(Brightness b) { return AppTheme::colors(b).strongText; }
-QColor secondary(Brightness b) { return AppTheme::colors(b).secondaryText; }
-bool isDark() { return AppTheme::current() == Brightness::dark; }
+QColor strong(Brightness b) {
+    return AppTheme::colors(b).strongText;
+}
+QColor secondary(Brightness b) {
+    return AppTheme::colors(b).secondaryText;
+}
+bool isDark() {
+    return AppTheme::current() == Brightness::dark;
+}
 
 bool isThemeChange(const QEvent* event) {
-    return event->type() == QEvent::StyleChange || event->type() == QEvent::ApplicationPaletteChange;
+    return event->type() == QEvent::StyleChange ||
+           event->type() == QEvent::ApplicationPaletteChange;
 }
 
 QPixmap glyphPixmap(char16_t glyph, qreal size, QColor colour, IconStyle style, qreal dpr) {
@@ -162,8 +169,8 @@ CursorActivityBar::CursorActivityBar(std::vector<CursorNavItem> items, QWidget* 
     names->setSpacing(1);
     names->addStretch();
     names->addWidget(new ThemedLabel(QStringLiteral("Quorvane Lite"),
-                                     AppTheme::displayFont(15, QFont::Bold, -0.3),
-                                     argb(0xFFFBF7F0), argb(0xFF211A12)));
+                                     AppTheme::displayFont(15, QFont::Bold, -0.3), argb(0xFFFBF7F0),
+                                     argb(0xFF211A12)));
     names->addWidget(new ThemedLabel(QStringLiteral("Performance Monitoring"), AppTheme::uiFont(10),
                                      argb(palette::caption)));
     names->addStretch();
@@ -226,7 +233,8 @@ CursorTitleBar::CursorTitleBar(QWidget* parent) : QWidget(parent) {
     row->setSpacing(8);
     m_title = new ThemedLabel(QString(), AppTheme::displayFont(16, QFont::Bold, -0.2),
                               strong(Brightness::dark), strong(Brightness::light));
-    m_separator = new ThemedLabel(QStringLiteral("›"), AppTheme::uiFont(12), argb(palette::caption));
+    m_separator =
+        new ThemedLabel(QStringLiteral("›"), AppTheme::uiFont(12), argb(palette::caption));
     m_crumb = new ThemedLabel(QString(), AppTheme::monoFont(11), argb(palette::amber));
     m_crumb->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_chip = new StatusChip(QStringLiteral("backend"), argb(palette::orange), false);
@@ -245,7 +253,9 @@ void CursorTitleBar::setTitle(const QString& title, const std::optional<QString>
     m_crumb->setText(crumb.value_or(QString()));
 }
 
-QString CursorTitleBar::title() const { return m_title->text(); }
+QString CursorTitleBar::title() const {
+    return m_title->text();
+}
 
 std::optional<QString> CursorTitleBar::crumb() const {
     if (m_crumb->isHidden())
@@ -256,13 +266,15 @@ std::optional<QString> CursorTitleBar::crumb() const {
 void CursorTitleBar::paintEvent(QPaintEvent*) {
     const bool dark = isDark();
     QPainter p(this);
-    p.fillRect(rect(), dark ? withOpacity(argb(0xFF0C0A10), 0.6) : withOpacity(argb(0xFFF6F1E7), 0.8));
+    p.fillRect(rect(),
+               dark ? withOpacity(argb(0xFF0C0A10), 0.6) : withOpacity(argb(0xFFF6F1E7), 0.8));
     p.fillRect(QRect(0, height() - 1, width(), 1), AppTheme::currentColors().hairline);
 }
 
 // ---- CursorStatusItem / CursorStatusBar ---------------------------------------
 
-CursorStatusItem::CursorStatusItem(const QString& text, std::optional<char16_t> icon, QWidget* parent)
+CursorStatusItem::CursorStatusItem(const QString& text, std::optional<char16_t> icon,
+                                   QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -274,9 +286,13 @@ CursorStatusItem::CursorStatusItem(const QString& text, std::optional<char16_t> 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 }
 
-void CursorStatusItem::setText(const QString& text) { m_text->setText(text); }
+void CursorStatusItem::setText(const QString& text) {
+    m_text->setText(text);
+}
 
-QString CursorStatusItem::text() const { return m_text->text(); }
+QString CursorStatusItem::text() const {
+    return m_text->text();
+}
 
 CursorStatusBar::CursorStatusBar(std::vector<QWidget*> leftItems, std::vector<QWidget*> rightItems,
                                  QWidget* parent)
@@ -343,8 +359,8 @@ CursorPanel::CursorPanel(const QString& title, QWidget* child, Options options, 
 // ---- CursorSectionHeader ------------------------------------------------------
 
 CursorSectionHeader::CursorSectionHeader(const QString& label, QWidget* parent)
-    : ThemedLabel(QStringLiteral("┃ ") + label.toUpper(), AppTheme::uiFont(11, QFont::DemiBold, 0.4),
-                  argb(palette::amber), parent) {
+    : ThemedLabel(QStringLiteral("┃ ") + label.toUpper(),
+                  AppTheme::uiFont(11, QFont::DemiBold, 0.4), argb(palette::amber), parent) {
     setContentsMargins(0, 4, 0, 8);
 }
 

@@ -43,9 +43,9 @@ void ToolIcon::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     if (!m_image.isNull()) {
         const QSize fitted = m_image.size().scaled(size(), Qt::KeepAspectRatio);
-        p.drawPixmap(QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
-                           fitted),
-                     m_image);
+        p.drawPixmap(
+            QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted),
+            m_image);
         return;
     }
     if (!AppTheme::iconsAvailable())
