@@ -139,8 +139,12 @@ std::vector<std::shared_ptr<BackendService::LaunchGate>>& stopsUnderWay() {
 QCoro::Task<bool> BackendService::ensureRunning() {
     auto self = shared_from_this();
     const auto pendingStops = stopsUnderWay();
-    for (const auto& stop : pendingStops)
-        co_await LaunchGate::Awaiter{stop};
+    // Named awaiters: g++ 12 releases a temporary awaiter holding a shared_ptr
+    // twice when it sits inside the co_await expression (ASan: use after free).
+    for (const auto& stop : pendingStops) {
+        LaunchGate::Awaiter awaiter{stop};
+        co_await awaiter;
+    }
     const AppConfig config = m_configReader();
     if (co_await m_healthCheck(config)) {
         setState(BackendState::running);
@@ -157,7 +161,9 @@ QCoro::Task<bool> BackendService::start() {
     auto self = shared_from_this();
     if (m_launch) {
         // Another launch is under way: its outcome is ours.
-        co_return co_await LaunchGate::Awaiter{m_launch};
+        LaunchGate::Awaiter awaiter{m_launch};
+        const bool ok = co_await awaiter;
+        co_return ok;
     }
     if (m_process) {
         // A child is held already: one health check decides, without another
