@@ -10,6 +10,7 @@
 #include "util/errors.h"
 #include "util/host.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -57,18 +58,12 @@ const char* const kUsage =
 
 std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
                         std::int64_t max) {
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < min || value > max)
+    const auto value = parseWholeNumber(text);
+    if (!value || *value < min || *value > max)
         throw UsageError(option + ": '" + text + "' is not a whole number from " +
                              std::to_string(min) + " to " + std::to_string(max),
                          kExitUnusableSetting);
-    return value;
+    return *value;
 }
 
 bool isLoopback(const std::string& host) {

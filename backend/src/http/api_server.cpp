@@ -51,16 +51,10 @@ std::int64_t integerParam(const httplib::Request& req, const char* key, std::int
     if (!req.has_param(key) || req.get_param_value(key).empty())
         return fallback;
     const std::string text = req.get_param_value(key);
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || used == 0 || value < min || value > max)
+    const auto value = parseWholeNumber(text);
+    if (!value || *value < min || *value > max)
         throw BadRequest(std::string(key) + ": '" + text + "' " + rule);
-    return value;
+    return *value;
 }
 
 nlohmann::json parseBody(const httplib::Request& req) {

@@ -157,7 +157,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         if (event.title) {
             db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
                 .bind(1, taskId)
-                .bind(2, truncateUtf8(trim(*event.title), kTitleChars))
+                .bind(2, trim(*event.title))
                 .run();
         } else if (auto prompt = promptText(event)) {
             db.cached("UPDATE tasks SET title = ?2, title_at = ?3 WHERE id = ?1 AND (title IS NULL "
