@@ -72,7 +72,7 @@ TEST(NotificationServiceTest, AMissingOrRefusingServerIsIgnored) {
 TEST(NotificationServiceTest, AServerThatNeverAnswersDoesNotBlockTheEventLoop) {
     FakeNotificationServer server(FakeNotificationServer::Mode::NeverAnswer);
     ASSERT_TRUE(server.isRegistered());
-    auto service = makeService(std::chrono::milliseconds(1500));
+    auto service = makeService(std::chrono::milliseconds(2500));
 
     int ticks = 0;
     QTimer heartbeat;
