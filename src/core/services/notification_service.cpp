@@ -24,8 +24,10 @@ const QString NotificationService::kAppName = QStringLiteral("Quorvane Lite");
 const QString NotificationService::kDefaultAction = QStringLiteral("Open");
 
 std::shared_ptr<NotificationService> NotificationService::instance() {
-    static const std::shared_ptr<NotificationService> service = create();
-    return service;
+    // Never destroyed: it must outlive every static that might still send,
+    // and the bus connection must not be torn down after Qt's own statics.
+    static const auto* const service = new std::shared_ptr<NotificationService>(create());
+    return *service;
 }
 
 std::shared_ptr<NotificationService>
