@@ -7,17 +7,39 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
-QString uniqueConnectionName() {
-    static int counter = 0;
-    return QStringLiteral("fake-notification-server-%1").arg(++counter);
-}
-
 } // namespace
 
-FakeNotificationServer::FakeNotificationServer(Mode mode)
-    : m_connectionName(uniqueConnectionName()),
-      m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connectionName)),
-      m_mode(mode) {
+PrivateBus::PrivateBus() {
+    m_daemon.setProgram(QStringLiteral("dbus-daemon"));
+    m_daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                           QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
+    m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+    m_daemon.start();
+    if (!m_daemon.waitForStarted(5000))
+        return;
+    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
+    }
+    m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    for (const QString& name : std::as_const(m_connections))
+        QDBusConnection::disconnectFromBus(name);
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(5000))
+        m_daemon.kill();
+    m_daemon.waitForFinished(5000);
+}
+
+QDBusConnection PrivateBus::connect() {
+    static int counter = 0;
+    const QString name = QStringLiteral("test-private-bus-%1").arg(++counter);
+    m_connections.append(name);
+    return QDBusConnection::connectToBus(m_address, name);
+}
+
+FakeNotificationServer::FakeNotificationServer(QDBusConnection connection, Mode mode)
+    : m_connection(std::move(connection)), m_mode(mode) {
     m_registered = m_connection.isConnected() && m_connection.registerService(kService) &&
                    m_connection.registerObject(kPath, this, QDBusConnection::ExportAllSlots);
 }
@@ -25,7 +47,6 @@ FakeNotificationServer::FakeNotificationServer(Mode mode)
 FakeNotificationServer::~FakeNotificationServer() {
     m_connection.unregisterObject(kPath);
     m_connection.unregisterService(kService);
-    QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
 uint FakeNotificationServer::Notify(const QString& app_name, uint replaces_id,

@@ -4,16 +4,36 @@
 #include <QDBusMessage>
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 namespace quorvane::test {
 
-// A desktop notification server on the session bus, on a bus connection of
-// its own (so calls really travel through the bus daemon). Records every
-// Notify and answers each with a fresh notification number, never answers, or
-// refuses with an error.
+// A message bus daemon of the test's own. Test programs run in parallel on
+// one session bus, and only one of them can own a well-known name there; on a
+// private bus each fixture owns it alone (and nothing reaches a real desktop).
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    bool isRunning() const { return !m_address.isEmpty(); }
+    // A new connection to this bus, closed when the bus goes.
+    QDBusConnection connect();
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_connections;
+};
+
+// A desktop notification server on a bus connection of its own (so calls
+// really travel through the bus daemon). Records every Notify and answers each
+// with a fresh notification number, never answers, or refuses with an error.
 class FakeNotificationServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -33,7 +53,7 @@ public:
         uint answered = 0; // the number returned, 0 when none was
     };
 
-    explicit FakeNotificationServer(Mode mode = Mode::Answer);
+    explicit FakeNotificationServer(QDBusConnection connection, Mode mode = Mode::Answer);
     ~FakeNotificationServer() override;
 
     // Whether the service name and the object were registered.
@@ -47,7 +67,6 @@ public Q_SLOTS:
                 const QVariantMap& hints, int expire_timeout, const QDBusMessage& message);
 
 private:
-    QString m_connectionName;
     QDBusConnection m_connection;
     Mode m_mode;
     bool m_registered = false;

@@ -23,6 +23,7 @@
 using namespace quorvane;
 using quorvane::test::FakeNotificationServer;
 using quorvane::test::HttpTestServer;
+using quorvane::test::PrivateBus;
 using quorvane::test::waitForOutcome;
 using quorvane::test::waitUntil;
 
@@ -66,11 +67,12 @@ QString staleBody(const QString& name) {
     return name + " has stopped reporting heartbeats.";
 }
 
-// A graph whose watcher talks to a real HTTP server on 127.0.0.1 and, over
-// the private session bus, to a fake notification server.
+// A graph whose watcher talks to a real HTTP server on 127.0.0.1 and, over a
+// bus daemon of its own, to a fake notification server.
 class WatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(server.isRegistered());
         graph = std::make_unique<state::Container>();
         graph->overrideWith(preferencesStoreProvider, [this](state::Ref) { return prefs; });
@@ -123,12 +125,13 @@ protected:
         }
     }
 
-    FakeNotificationServer server;
+    PrivateBus bus;
+    FakeNotificationServer server{bus.connect()};
     HttpTestServer http;
     std::shared_ptr<test::MemoryPreferencesStore> prefs =
         std::make_shared<test::MemoryPreferencesStore>();
     std::shared_ptr<NotificationService> service =
-        NotificationService::create(QDBusConnection::sessionBus(), std::chrono::milliseconds(2000));
+        NotificationService::create(bus.connect(), std::chrono::milliseconds(2000));
     std::unique_ptr<state::Container> graph;
     QHash<QString, uint> lastAnswered;
 

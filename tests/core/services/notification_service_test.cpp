@@ -11,20 +11,29 @@
 
 using namespace quorvane;
 using quorvane::test::FakeNotificationServer;
+using quorvane::test::PrivateBus;
 using quorvane::test::waitForOutcome;
 using quorvane::test::waitUntil;
 
 namespace {
 
-std::shared_ptr<NotificationService>
-makeService(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-    return NotificationService::create(QDBusConnection::sessionBus(), timeout);
-}
+// Each test on a bus daemon of its own, where it alone owns the server's name.
+class NotificationServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.isRunning()); }
+
+    std::shared_ptr<NotificationService>
+    makeService(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        return NotificationService::create(bus.connect(), timeout);
+    }
+
+    PrivateBus bus;
+};
 
 } // namespace
 
-TEST(NotificationServiceTest, SendsNotifyWithDefaultDetailsAndReplacesPerId) {
-    FakeNotificationServer server;
+TEST_F(NotificationServiceTest, SendsNotifyWithDefaultDetailsAndReplacesPerId) {
+    FakeNotificationServer server(bus.connect());
     ASSERT_TRUE(server.isRegistered());
     auto service = makeService();
 
@@ -52,12 +61,12 @@ TEST(NotificationServiceTest, SendsNotifyWithDefaultDetailsAndReplacesPerId) {
     EXPECT_EQ(calls[3].replacesId, calls[2].answered);
 }
 
-TEST(NotificationServiceTest, AMissingOrRefusingServerIsIgnored) {
+TEST_F(NotificationServiceTest, AMissingOrRefusingServerIsIgnored) {
     auto service = makeService();
     // Nothing owns the name: the bus answers with an error at once.
     ASSERT_FALSE(waitForOutcome(service->show(1, "Nobody", "listens")).error);
 
-    FakeNotificationServer server(FakeNotificationServer::Mode::Refuse);
+    FakeNotificationServer server(bus.connect(), FakeNotificationServer::Mode::Refuse);
     ASSERT_TRUE(server.isRegistered());
     ASSERT_FALSE(waitForOutcome(service->show(1, "Refused", "once")).error);
     server.setMode(FakeNotificationServer::Mode::Answer);
@@ -69,8 +78,8 @@ TEST(NotificationServiceTest, AMissingOrRefusingServerIsIgnored) {
     EXPECT_EQ(server.calls()[1].replacesId, 0u);
 }
 
-TEST(NotificationServiceTest, AServerThatNeverAnswersDoesNotBlockTheEventLoop) {
-    FakeNotificationServer server(FakeNotificationServer::Mode::NeverAnswer);
+TEST_F(NotificationServiceTest, AServerThatNeverAnswersDoesNotBlockTheEventLoop) {
+    FakeNotificationServer server(bus.connect(), FakeNotificationServer::Mode::NeverAnswer);
     ASSERT_TRUE(server.isRegistered());
     auto service = makeService(std::chrono::milliseconds(2500));
 
