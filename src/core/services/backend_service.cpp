@@ -138,9 +138,13 @@ std::vector<std::shared_ptr<BackendService::LaunchGate>>& stopsUnderWay() {
 
 QCoro::Task<bool> BackendService::ensureRunning() {
     auto self = shared_from_this();
+    // Named awaiters only: g++ 12 destroys a temporary with a destructor in a
+    // co_await expression twice.
     const auto pendingStops = stopsUnderWay();
-    for (const auto& stop : pendingStops)
-        co_await LaunchGate::Awaiter{stop};
+    for (std::size_t i = 0; i < pendingStops.size(); ++i) {
+        LaunchGate::Awaiter stopped{pendingStops[i]};
+        co_await stopped;
+    }
     const AppConfig config = m_configReader();
     if (co_await m_healthCheck(config)) {
         setState(BackendState::running);
@@ -157,7 +161,9 @@ QCoro::Task<bool> BackendService::start() {
     auto self = shared_from_this();
     if (m_launch) {
         // Another launch is under way: its outcome is ours.
-        co_return co_await LaunchGate::Awaiter{m_launch};
+        LaunchGate::Awaiter launched{m_launch};
+        const bool result = co_await launched;
+        co_return result;
     }
     if (m_process) {
         // A child is held already: one health check decides, without another
