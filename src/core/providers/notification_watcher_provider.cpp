@@ -105,8 +105,8 @@ QCoro::Task<void> NotificationWatcher::checkStaleAgents(const AgenticDashboard& 
             continue;
         // Marked before sending, so an overlapping check does not send it too.
         m_notifiedStale.insert(agent.agentId);
-        co_await m_service->show(notificationIdFor(agent.agentId), kStaleTitle,
-                                 agent.agentName + kStaleBody);
+        const QString body = agent.agentName + kStaleBody;
+        co_await m_service->show(notificationIdFor(agent.agentId), kStaleTitle, body);
     }
     // An agent that recovered or left the list is reported when it next goes stale.
     m_notifiedStale.intersect(stale);
