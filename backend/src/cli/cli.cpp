@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/service_config.h"
+#include "collect/collector.h"
 #include "http/api_server.h"
 #include "pricing/prices.h"
 #include "seed/demo_data.h"
@@ -49,12 +50,13 @@ const char* const kUsage =
     "seed      writes about --days (30) days of demonstration data, the same for the\n"
     "          same --seed (42); --scale multiplies the tasks; --clear only removes\n"
     "          the demonstration data. Real data is never touched.\n"
-    "ingest    reads every collector once (not available in this build)\n"
+    "ingest    reads every collector's watch paths once and prints what it read\n"
     "mcp       MCP server on standard input/output (not available in this build)\n"
     "\n"
     "Environment: QUORVANE_HOST (127.0.0.1), QUORVANE_PORT (18081),\n"
     "QUORVANE_DATA_DIR ($XDG_DATA_HOME/QuorvaneLite/data), QUORVANE_DB_PATH\n"
-    "(<data dir>/quorvane-lite.db), QUORVANE_<TOOL>_PATHS, QUORVANE_LOG (debug, info).\n";
+    "(<data dir>/quorvane-lite.db), QUORVANE_<TOOL>_PATHS (;-separated),\n"
+    "QUORVANE_POLL_MS (2000), QUORVANE_LOG (debug, info).\n";
 
 std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
                         std::int64_t max) {
@@ -140,8 +142,9 @@ int serve() {
     const PriceTable prices = PriceTable::load(config.dataDir);
     EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
 
+    Collector collector(*database, events, config.dataDir);
     ApiServer server(ApiContext{*database, events, token, config.host, config.port, config.dataDir,
-                                executablePath()});
+                                executablePath(), &collector});
     if (!server.bind())
         throw UsageError("cannot listen on " + config.host + ":" + std::to_string(config.port) +
                              ": address already in use",
@@ -169,6 +172,7 @@ int serve() {
         }
     });
 
+    collector.start(pollIntervalFrom(processEnvironment()));
     std::fprintf(stderr, "quorvane-lite %s listening on http://%s:%d\n", QUORVANE_VERSION,
                  config.host.c_str(), config.port);
     std::fflush(stderr);
@@ -178,6 +182,7 @@ int serve() {
     // this function's locals.
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
+    collector.stop(); // ends its pass early, committing what it read
     database.reset(); // closes the connections: the WAL is checkpointed
     if (!ok) {
         logError("service", "the HTTP server stopped unexpectedly");
@@ -223,11 +228,34 @@ int seed(const std::vector<std::string>& args) {
     return 0;
 }
 
+int ingestOnce(const std::vector<std::string>& args) {
+    if (args != std::vector<std::string>{"--once"})
+        throw UsageError("ingest: expected --once\n" + std::string(kUsage), kExitUnusableSetting);
+    const ServiceConfig config = preparedConfig();
+    try {
+        makeDirectories(config.dataDir + "/hooks");
+    } catch (const BackendError& error) {
+        throw UsageError(std::string("data directory unusable: ") + error.what(),
+                         kExitUnusableSetting);
+    }
+    std::unique_ptr<Database> database = openDatabase(config);
+    const PriceTable prices = PriceTable::load(config.dataDir);
+    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
+    Collector collector(*database, events, config.dataDir);
+    const PassSummary summary = collector.runPass();
+    std::printf("ingested %lld files, %lld lines, %lld events, %lld tasks, %lld bytes in %.3f s, "
+                "%lld errors\n",
+                static_cast<long long>(summary.files), static_cast<long long>(summary.lines),
+                static_cast<long long>(summary.events), static_cast<long long>(summary.tasks),
+                static_cast<long long>(summary.bytes), summary.seconds,
+                static_cast<long long>(summary.errors));
+    if (const auto error = collector.status().lastError)
+        std::fprintf(stderr, "last error: %s\n", error->c_str());
+    return 0;
+}
+
 int notAvailable(const std::string& command) {
-    std::fprintf(stderr,
-                 "quorvane-lite: '%s' is not available in this build: the log collectors and "
-                 "the MCP server are not part of it yet\n",
-                 command.c_str());
+    std::fprintf(stderr, "quorvane-lite: '%s' is not available in this build\n", command.c_str());
     return 1;
 }
 
@@ -248,7 +276,9 @@ int runCli(int argc, char** argv) {
         }
         if (args[0] == "seed")
             return seed(std::vector<std::string>(args.begin() + 1, args.end()));
-        if (args[0] == "ingest" || args[0] == "mcp")
+        if (args[0] == "ingest")
+            return ingestOnce(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (args[0] == "mcp")
             return notAvailable(args[0]);
         throw UsageError("unknown argument '" + args[0] + "'\n" + kUsage, kExitUnusableSetting);
     } catch (const UsageError& error) {

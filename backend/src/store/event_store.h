@@ -19,6 +19,15 @@ struct EventOrigin {
     bool demo = false; // demonstration rows, removable as a whole
 };
 
+// What a log says about a task beyond its events: the agent's own title, and
+// how its last turn ended (COMPLETED or ABANDONED).
+struct TaskNote {
+    std::string taskId; // with the tool's prefix
+    Millis at = 0;
+    std::optional<std::string> title;
+    std::optional<std::string> outcome;
+};
+
 struct ApplyResult {
     std::int64_t inserted = 0;
     std::int64_t duplicates = 0; // already stored (same unique key)
@@ -37,7 +46,13 @@ public:
     // offsets to the same transaction).
     ApplyResult applyIn(Connection& connection, const std::vector<GenericEvent>& events);
 
+    // Notes on tasks that exist (after their events were applied).
+    void noteIn(Connection& connection, const std::vector<TaskNote>& notes);
+
 private:
+    void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
+                    int demo);
+
     Database& m_database;
     const PriceTable& m_prices;
     EventOrigin m_origin;
