@@ -3,6 +3,7 @@
 #include "cli/service_config.h"
 #include "collect/collector.h"
 #include "http/api_server.h"
+#include "mcp/mcp_server.h"
 #include "pricing/prices.h"
 #include "seed/demo_data.h"
 #include "store/data_files.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,8 @@ const char* const kUsage =
     "          same --seed (42); --scale multiplies the tasks; --clear only removes\n"
     "          the demonstration data. Real data is never touched.\n"
     "ingest    reads every collector's watch paths once and prints what it read\n"
-    "mcp       MCP server on standard input/output (not available in this build)\n"
+    "mcp       MCP server on standard input/output (report_event, heartbeat,\n"
+    "          usage_summary, recent_tasks)\n"
     "\n"
     "Environment: QUORVANE_HOST (127.0.0.1), QUORVANE_PORT (18081),\n"
     "QUORVANE_DATA_DIR ($XDG_DATA_HOME/QuorvaneLite/data), QUORVANE_DB_PATH\n"
@@ -254,9 +257,15 @@ int ingestOnce(const std::vector<std::string>& args) {
     return 0;
 }
 
-int notAvailable(const std::string& command) {
-    std::fprintf(stderr, "quorvane-lite: '%s' is not available in this build\n", command.c_str());
-    return 1;
+int mcp() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const ServiceConfig config = preparedConfig();
+    std::unique_ptr<Database> database = openDatabase(config);
+    const PriceTable prices = PriceTable::load(config.dataDir);
+    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
+    McpServer server(*database, events);
+    server.serve(std::cin, std::cout);
+    return 0;
 }
 
 } // namespace
@@ -278,8 +287,8 @@ int runCli(int argc, char** argv) {
             return seed(std::vector<std::string>(args.begin() + 1, args.end()));
         if (args[0] == "ingest")
             return ingestOnce(std::vector<std::string>(args.begin() + 1, args.end()));
-        if (args[0] == "mcp")
-            return notAvailable(args[0]);
+        if (args == std::vector<std::string>{"mcp"})
+            return mcp();
         throw UsageError("unknown argument '" + args[0] + "'\n" + kUsage, kExitUnusableSetting);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "quorvane-lite: %s\n", error.what());

@@ -400,7 +400,7 @@ private:
             event.cacheWriteTokens = writes - writes1h;
             event.cacheWrite1hTokens = writes1h;
             event.callKey = "claude:call:" + callKey;
-            event.turnKey = "claude:" + m_turn;
+            event.turnKey = event.uniqueKey;
             event.payload = {{"model", *event.model},
                              {"inputTokens", *event.inputTokens + *event.cacheReadTokens + writes},
                              {"outputTokens", *event.outputTokens}};

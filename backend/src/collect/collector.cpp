@@ -180,14 +180,16 @@ PassSummary Collector::runPass() {
     if (!changed.empty()) {
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
+        std::set<std::string> tasks;
         try {
             m_database.write([&](Connection& db) {
                 for (const Job* job : changed) {
                     if (m_stopping)
                         break;
-                    marks[job->path] = readFile(db, *job, attempt).mark;
+                    marks[job->path] = readFile(db, *job, attempt, tasks).mark;
                 }
             });
+            attempt.tasks = static_cast<std::int64_t>(tasks.size());
             for (auto& [path, mark] : marks)
                 m_marks[path] = mark;
             summary.files += attempt.files;
@@ -219,7 +221,8 @@ PassSummary Collector::runPass() {
     return summary;
 }
 
-Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary) {
+Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary,
+                                          std::set<std::string>& tasks) {
     FileResult result;
     const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
@@ -264,7 +267,6 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
 
     ReaderOutput out;
     std::optional<std::string> fileError;
-    std::set<std::string> tasks;
     std::int64_t consumed = offset; // end of the last complete line
     std::string carry;              // a line begun in an earlier chunk
     bool overlong = false;
@@ -367,11 +369,10 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
         .bind(5, consumed)
         .bind(6, result.mark.mtime)
         .bind(7, fileError)
-        .bind(8, line - static_cast<std::int64_t>(0))
+        .bind(8, line)
         .bind(9, reader->save().dump(-1, ' ', false, Json::error_handler_t::replace))
         .bind(10, head)
         .run();
-    summary.tasks += static_cast<std::int64_t>(tasks.size());
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,8 @@ private:
     struct Job;
     struct FileResult;
 
-    FileResult readFile(Connection& db, const Job& job, PassSummary& summary);
+    FileResult readFile(Connection& db, const Job& job, PassSummary& summary,
+                        std::set<std::string>& tasks);
     void setError(std::string text);
 
     Database& m_database;

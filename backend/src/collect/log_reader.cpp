@@ -1,5 +1,6 @@
 #include "collect/log_reader.h"
 
+#include "collect/aider_reader.h"
 #include "collect/claude_reader.h"
 #include "util/tools.h"
 
@@ -33,6 +34,8 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
                                          const std::string& path) {
     if (tool.key == "CLAUDE_CODE" && format == "jsonl")
         return makeClaudeReader(path);
+    if (tool.key == "AIDER" && format == "plaintext")
+        return makeAiderReader(path);
     // Tools without a reader of their own still take the generic schema.
     return makeGenericReader();
 }

@@ -41,8 +41,8 @@ struct GenericEvent {
     // (streamed snapshots, copies in sub-agent files): the call's key; every
     // copy is merged into one call row by the maximum of each count.
     std::optional<std::string> callKey;
-    // A TOKEN_USAGE event that sums the calls of one turn: its payload is
-    // recomputed from the calls carrying this key.
+    // A TOKEN_USAGE event that sums the calls of one turn: its unique key
+    // equals this key, and its payload is recomputed from the calls carrying it.
     std::optional<std::string> turnKey;
 
     bool isHeartbeat() const { return type == "HEARTBEAT"; }

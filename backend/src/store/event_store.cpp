@@ -57,7 +57,7 @@ std::optional<std::string> promptText(const GenericEvent& event) {
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
 void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
-                            int demo) {
+                            int demo, std::set<std::string>& turns) {
     const std::string key = event.callKey.value_or(event.uniqueKey);
     const std::string model = event.model.value_or("unknown");
     CallTokens tokens;
@@ -67,9 +67,10 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     tokens.cacheWrite1h = event.cacheWrite1hTokens.value_or(0);
     tokens.cacheWrite5m = event.cacheWriteTokens.value_or(0);
 
-    auto& stored = db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
-                             "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd FROM "
-                             "api_calls WHERE unique_key = ?1");
+    auto& stored =
+        db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
+                  "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key FROM "
+                  "api_calls WHERE unique_key = ?1");
     stored.bind(1, key);
     std::string owner = taskId;
     double oldCost = 0;
@@ -83,6 +84,9 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         old.cacheWrite5m = stored.integer(4);
         old.cacheWrite1h = stored.integer(5);
         oldCost = stored.real(6);
+        // The turn that holds the call shows its new figures.
+        if (auto turn = stored.optionalText(7))
+            turns.insert(*turn);
         tokens.input = std::max(tokens.input, old.input);
         tokens.output = std::max(tokens.output, old.output);
         tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
@@ -183,7 +187,7 @@ ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
 ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
     ApplyResult result;
     std::set<std::string> touched;
-    std::set<std::pair<std::string, std::string>> turns;
+    std::set<std::string> turns;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
@@ -223,12 +227,12 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .bind(9, demo)
             .run();
         if (event.turnKey)
-            turns.emplace(*event.turnKey, event.uniqueKey);
+            turns.insert(*event.turnKey);
         if (db.changes() == 0) {
             ++result.duplicates;
             // Another copy of a call already seen may carry larger counts.
             if (event.callKey && event.carriesUsage()) {
-                recordCall(db, event, taskId, demo);
+                recordCall(db, event, taskId, demo, turns);
                 touched.insert(taskId);
             }
             continue;
@@ -301,18 +305,23 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         }
 
         if (event.carriesUsage())
-            recordCall(db, event, taskId, demo);
+            recordCall(db, event, taskId, demo, turns);
     }
 
-    for (const auto& [turnKey, eventKey] : turns) {
+    for (const std::string& turnKey : turns) {
         // The turn's figures as its de-duplicated calls give them.
         db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
                   "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
                   "LIMIT 1), 'inputTokens', SUM(input_tokens + cache_read_tokens + "
                   "cache_write_5m_tokens + cache_write_1h_tokens), 'outputTokens', "
-                  "SUM(output_tokens)) FROM api_calls WHERE turn_key = ?1) WHERE unique_key = ?2")
+                  "SUM(output_tokens)) FROM api_calls WHERE turn_key = ?1) WHERE unique_key = ?1")
             .bind(1, turnKey)
-            .bind(2, eventKey)
+            .run();
+        // A turn whose calls all belong to an earlier turn (a response copied
+        // into a sub-agent file) has nothing of its own to show.
+        db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
+                  "api_calls WHERE turn_key = ?1)")
+            .bind(1, turnKey)
             .run();
     }
 

@@ -3,6 +3,8 @@
 #include "ingest/generic_event.h"
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ public:
 
 private:
     void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
-                    int demo);
+                    int demo, std::set<std::string>& turns);
 
     Database& m_database;
     const PriceTable& m_prices;
