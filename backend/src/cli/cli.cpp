@@ -112,6 +112,25 @@ std::unique_ptr<Database> openDatabase(const ServiceConfig& config) {
     }
 }
 
+void makeHooksFolder(const ServiceConfig& config) {
+    try {
+        makeDirectories(config.dataDir + "/hooks");
+    } catch (const BackendError& error) {
+        throw UsageError(std::string("data directory unusable: ") + error.what(),
+                         kExitUnusableSetting);
+    }
+}
+
+// The database and the one path events take into it, for this machine's agents.
+struct LocalStore {
+    explicit LocalStore(const ServiceConfig& config)
+        : database(openDatabase(config)), prices(PriceTable::load(config.dataDir)),
+          events(*database, prices, EventOrigin{localHostname(), localUserName(), false}) {}
+    std::unique_ptr<Database> database;
+    const PriceTable prices;
+    EventStore events;
+};
+
 ServiceConfig preparedConfig() {
     ServiceConfig config = configFromEnvironment();
     prepareDataDir(config);
@@ -136,18 +155,17 @@ int serve() {
     std::string token;
     try {
         token = loadOrCreateAdminToken(config.dataDir);
-        makeDirectories(config.dataDir + "/hooks");
     } catch (const BackendError& error) {
         throw UsageError(std::string("data directory unusable: ") + error.what(),
                          kExitUnusableSetting);
     }
-    std::unique_ptr<Database> database = openDatabase(config);
-    const PriceTable prices = PriceTable::load(config.dataDir);
-    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
+    makeHooksFolder(config);
+    LocalStore store(config);
+    Database& database = *store.database;
 
-    Collector collector(*database, events, config.dataDir);
-    ApiServer server(ApiContext{*database, events, token, config.host, config.port, config.dataDir,
-                                executablePath(), &collector});
+    Collector collector(database, store.events, config.dataDir);
+    ApiServer server(ApiContext{database, store.events, token, config.host, config.port,
+                                config.dataDir, executablePath(), &collector});
     if (!server.bind())
         throw UsageError("cannot listen on " + config.host + ":" + std::to_string(config.port) +
                              ": address already in use",
@@ -185,8 +203,8 @@ int serve() {
     // this function's locals.
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
-    collector.stop(); // ends its pass early, committing what it read
-    database.reset(); // closes the connections: the WAL is checkpointed
+    collector.stop();       // ends its pass early, committing what it read
+    store.database.reset(); // closes the connections: the WAL is checkpointed
     if (!ok) {
         logError("service", "the HTTP server stopped unexpectedly");
         return 1;
@@ -235,16 +253,9 @@ int ingestOnce(const std::vector<std::string>& args) {
     if (args != std::vector<std::string>{"--once"})
         throw UsageError("ingest: expected --once\n" + std::string(kUsage), kExitUnusableSetting);
     const ServiceConfig config = preparedConfig();
-    try {
-        makeDirectories(config.dataDir + "/hooks");
-    } catch (const BackendError& error) {
-        throw UsageError(std::string("data directory unusable: ") + error.what(),
-                         kExitUnusableSetting);
-    }
-    std::unique_ptr<Database> database = openDatabase(config);
-    const PriceTable prices = PriceTable::load(config.dataDir);
-    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
-    Collector collector(*database, events, config.dataDir);
+    makeHooksFolder(config);
+    LocalStore store(config);
+    Collector collector(*store.database, store.events, config.dataDir);
     const PassSummary summary = collector.runPass();
     std::printf("ingested %lld files, %lld lines, %lld events, %lld tasks, %lld bytes in %.3f s, "
                 "%lld errors\n",
@@ -259,11 +270,8 @@ int ingestOnce(const std::vector<std::string>& args) {
 
 int mcp() {
     ::signal(SIGPIPE, SIG_IGN);
-    const ServiceConfig config = preparedConfig();
-    std::unique_ptr<Database> database = openDatabase(config);
-    const PriceTable prices = PriceTable::load(config.dataDir);
-    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
-    McpServer server(*database, events);
+    LocalStore store(preparedConfig());
+    McpServer server(*store.database, store.events);
     server.serve(std::cin, std::cout);
     return 0;
 }

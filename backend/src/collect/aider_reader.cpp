@@ -93,13 +93,8 @@ public:
             } catch (const Json::exception&) {
                 record = nullptr;
             }
-            if (isGenericEventObject(record)) {
-                DecodedEvent decoded = decodeGenericEvent(record);
-                if (auto* refused = std::get_if<EventError>(&decoded))
-                    return LineError{refused->reason};
-                out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
-                return std::nullopt;
-            }
+            if (std::optional<LineError> error; takeGenericEvent(record, out, error))
+                return error;
         }
         m_out = &out;
         ++m_index;

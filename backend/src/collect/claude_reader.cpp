@@ -153,13 +153,8 @@ public:
         }
         if (!record.is_object())
             return LineError{"expected a JSON object"};
-        if (isGenericEventObject(record)) {
-            DecodedEvent decoded = decodeGenericEvent(record);
-            if (auto* refused = std::get_if<EventError>(&decoded))
-                return LineError{refused->reason};
-            out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
-            return std::nullopt;
-        }
+        if (std::optional<LineError> error; takeGenericEvent(record, out, error))
+            return error;
         m_out = &out;
         const std::string_view type = textOf(record, "type");
         if (type == "summary" || type == "ai-title") {

@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
-constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
 constexpr std::int64_t kHeadBytes = 64;
 

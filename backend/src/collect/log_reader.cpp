@@ -21,9 +21,17 @@ public:
 
 } // namespace
 
-bool isGenericEventObject(const nlohmann::ordered_json& object) {
-    return object.is_object() && object.contains("v") && object.contains("tool") &&
-           object.contains("type");
+bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
+                      std::optional<LineError>& error) {
+    if (!record.is_object() || !record.contains("v") || !record.contains("tool") ||
+        !record.contains("type"))
+        return false;
+    DecodedEvent decoded = decodeGenericEvent(record);
+    if (auto* refused = std::get_if<EventError>(&decoded))
+        error = LineError{refused->reason};
+    else
+        out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
+    return true;
 }
 
 std::unique_ptr<LogReader> makeGenericReader() {

@@ -51,8 +51,9 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
 // Lines in the generic schema only (the hooks folder, tools without a reader).
 std::unique_ptr<LogReader> makeGenericReader();
 
-// The generic-schema decoding every reader falls back on: true when the
-// object is a generic event (then it was decoded into out or refused).
-bool isGenericEventObject(const nlohmann::ordered_json& object);
+// The generic schema every reader also takes: false when the record is not a
+// generic event; else true, with the event added to out or the refusal in error.
+bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
+                      std::optional<LineError>& error);
 
 } // namespace quorvane::backend
