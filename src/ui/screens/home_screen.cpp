@@ -1,0 +1,279 @@
+#include "screens/home_screen.h"
+
+#include "models/task.h"
+#include "providers/app_providers.h"
+#include "screens/mcp_screen.h"
+#include "widgets/common_widgets.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace quorvane {
+
+// ---- navigation ---------------------------------------------------------------
+
+void HomeNavigation::selectPage(int index) {
+    pageIndex = index;
+    if (index != 1)
+        taskId.reset();
+}
+
+void HomeNavigation::openTask(const QString& id) {
+    taskId = id;
+    pageIndex = 1;
+}
+
+void HomeNavigation::selectTask(const QString& id) {
+    taskId = id;
+}
+
+void HomeNavigation::clearTask() {
+    taskId.reset();
+}
+
+bool backendHealthy(const std::optional<HealthStatus>& health, BackendState supervisorState) {
+    if (health)
+        return health->isOk();
+    return supervisorState == BackendState::running;
+}
+
+// ---- PageArea -----------------------------------------------------------------
+
+namespace {
+
+// Fixed background of the loading and error views, the same in both themes.
+class DarkBackdrop : public QWidget {
+public:
+    explicit DarkBackdrop(QWidget* child) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(child);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), argb(palette::darkBackground));
+    }
+};
+
+} // namespace
+
+PageArea::PageArea(QWidget* parent) : QWidget(parent), m_fade(new QVariantAnimation(this)) {
+    m_fade->setDuration(200);
+    m_fade->setStartValue(0.0);
+    m_fade->setEndValue(1.0);
+    connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        const qreal t = v.toReal();
+        if (auto* old = static_cast<FadingSnapshot*>(m_fadingOut.data()))
+            old->setOpacity(1 - t);
+        if (m_page)
+            if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(m_page->graphicsEffect()))
+                effect->setOpacity(t);
+    });
+    connect(m_fade, &QVariantAnimation::finished, this, [this] {
+        delete m_fadingOut.data();
+        // The effect renders the page offscreen; drop it once the fade is over.
+        if (m_page)
+            m_page->setGraphicsEffect(nullptr);
+    });
+}
+
+bool PageArea::isFading() const {
+    return m_fade->state() == QAbstractAnimation::Running;
+}
+
+void PageArea::setPage(const QString& key, const std::function<QWidget*()>& build) {
+    if (key == m_key)
+        return;
+    m_key = key;
+    m_fade->stop();
+    delete m_fadingOut.data();
+    if (m_page) {
+        m_page->setGraphicsEffect(nullptr);
+        auto* snapshot = new FadingSnapshot(m_page->grab(), this);
+        snapshot->setGeometry(m_page->geometry());
+        snapshot->show();
+        m_fadingOut = snapshot;
+        delete m_page.data();
+    }
+    m_page = build();
+    if (m_page) {
+        m_page->setParent(this);
+        m_page->setGeometry(rect());
+        auto* effect = new QGraphicsOpacityEffect(m_page);
+        effect->setOpacity(0);
+        m_page->setGraphicsEffect(effect);
+        m_page->show();
+        if (m_fadingOut)
+            m_fadingOut->raise();
+    }
+    m_fade->start();
+}
+
+void PageArea::resizeEvent(QResizeEvent*) {
+    if (m_page)
+        m_page->setGeometry(rect());
+    if (m_fadingOut)
+        m_fadingOut->setGeometry(rect());
+}
+
+// ---- HomeScreen ---------------------------------------------------------------
+
+const std::vector<CursorNavItem>& HomeScreen::navItems() {
+    static const std::vector<CursorNavItem> items{
+        {QStringLiteral("Dashboard"), glyph::barChart, glyph::barChart},
+        {QStringLiteral("Tasks"), glyph::listBulleted, glyph::listBulleted},
+        {QStringLiteral("MCP"), glyph::extension, glyph::extension},
+        {QStringLiteral("Settings"), glyph::settings, glyph::settings},
+    };
+    return items;
+}
+
+HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
+    : QWidget(parent), m_container(container), m_watcher(container, [this] { rebuild(); }) {
+    m_stack = new QStackedLayout(this);
+    m_loadingView = new DarkBackdrop(centredSpinner());
+    m_errorView = new LoadingError;
+    m_errorPage = new DarkBackdrop(m_errorView);
+
+    auto* mesh = new MeshBackground;
+    m_shell = mesh;
+    auto* frame = new QWidget;
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_activityBar = new CursorActivityBar(navItems());
+    m_activityBar->onSelect = [this](int index) { selectPage(index); };
+    m_activityBar->onRefresh = [this] { _refreshAll(); };
+    row->addWidget(m_activityBar);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    m_titleBar = new CursorTitleBar;
+    m_pageArea = new PageArea;
+    m_baseUrl = new CursorStatusItem(QString(), glyph::link);
+    column->addWidget(m_titleBar);
+    column->addWidget(m_pageArea, 1);
+    column->addWidget(
+        new CursorStatusBar({m_baseUrl}, {new CursorStatusItem(QStringLiteral("Quorvane Lite"))}));
+    row->addLayout(column, 1);
+    mesh->setChild(frame);
+
+    m_stack->addWidget(m_loadingView);
+    m_stack->addWidget(m_errorPage);
+    m_stack->addWidget(m_shell);
+    rebuild();
+}
+
+HomeScreen::~HomeScreen() {
+    disconnect(m_backendConnection);
+}
+
+void HomeScreen::selectPage(int index) {
+    m_nav.selectPage(index);
+    rebuild();
+}
+
+void HomeScreen::_openTask(const QString& taskId) {
+    m_nav.openTask(taskId);
+    rebuild();
+}
+
+void HomeScreen::selectTask(const QString& taskId) {
+    m_nav.selectTask(taskId);
+    rebuild();
+}
+
+void HomeScreen::_clearTask() {
+    m_nav.clearTask();
+    rebuild();
+}
+
+void HomeScreen::_refreshAll() {
+    const FiltersKey filters = m_container.read(dashboardFiltersProvider);
+    m_container.invalidate(dashboardProvider(filters));
+    m_container.invalidate(tasksProvider(filters));
+    m_container.invalidate(mcpConfigProvider);
+    m_container.invalidate(healthProvider);
+    m_container.invalidate(collectorStatusProvider);
+    m_container.invalidate(agentsProvider);
+}
+
+HomeScreen::View HomeScreen::view() const {
+    QWidget* current = m_stack->currentWidget();
+    return current == m_shell ? View::shell : current == m_errorPage ? View::error : View::loading;
+}
+
+QString HomeScreen::baseUrlText() const {
+    return m_baseUrl->text();
+}
+
+void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend) {
+    if (m_backend.lock() == backend)
+        return;
+    disconnect(m_backendConnection);
+    m_backend = backend;
+    // The supervisor's state is no cell; its signal asks for the same rebuild.
+    if (backend)
+        m_backendConnection = connect(
+            backend.get(), &BackendService::stateChanged, this, [this] { rebuild(); },
+            Qt::QueuedConnection);
+}
+
+QWidget* HomeScreen::buildPage(int index) {
+    // The dashboard, tasks and settings pages are not part of this build yet:
+    // their index shows an empty area.
+    if (index == 2)
+        return new McpScreen(m_container);
+    return nullptr;
+}
+
+void HomeScreen::rebuild() {
+    m_watcher.clear();
+    const auto config = m_watcher.watch(appConfigProvider);
+    std::shared_ptr<BackendService> backend;
+    try {
+        backend = m_watcher.watch(backendServiceProvider);
+    } catch (...) {
+        // Raised only with the configuration's own error, shown below.
+    }
+    followSupervisor(backend);
+    const auto health = m_watcher.watch(healthProvider);
+
+    const auto& held = health.valueOrNone();
+    m_healthy = backendHealthy(held ? *held : std::nullopt,
+                               backend ? backend->state() : BackendState::stopped);
+
+    if (!config.hasValue()) {
+        if (config.isError()) {
+            m_errorView->setError(config.errorText());
+            m_stack->setCurrentWidget(m_errorPage);
+        } else {
+            m_stack->setCurrentWidget(m_loadingView);
+        }
+        return;
+    }
+
+    const int index = m_nav.pageIndex;
+    const auto& items = navItems();
+    const bool known = index >= 0 && index < static_cast<int>(items.size());
+    std::optional<QString> crumb;
+    if (index == 1 && m_nav.taskId) {
+        const QString id = *m_nav.taskId;
+        const auto detail = m_watcher.watch(taskDetailProvider(id));
+        crumb = !detail.isError() && detail.hasValue() ? detail.valueOrNone()->displayLabel()
+                                                       : formatTaskId(id);
+    }
+    m_titleBar->setTitle(known ? items[static_cast<size_t>(index)].label : QString(), crumb);
+    m_titleBar->statusChip()->setStatus(
+        QStringLiteral("backend"), argb(m_healthy ? palette::green : palette::orange), m_healthy);
+    m_activityBar->setSelectedIndex(index);
+    m_baseUrl->setText(config.valueOrNone()->baseUrl());
+    m_pageArea->setPage(m_nav.pageKey(), [this, index] { return buildPage(index); });
+    m_stack->setCurrentWidget(m_shell);
+}
+
+} // namespace quorvane

@@ -1,0 +1,150 @@
+#include "screens/mcp_screen.h"
+
+#include "providers/app_providers.h"
+#include "widgets/common_widgets.h"
+#include "widgets/cursor_shell.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace quorvane {
+
+namespace {
+
+namespace text {
+const auto serverTitle = QStringLiteral("MCP server");
+const auto jsonTitle = QStringLiteral("JSON Config");
+const auto intro =
+    QStringLiteral("Standard MCP server configuration — add this server to any MCP client.");
+const auto copy = QStringLiteral("Copy");
+const auto copied = QStringLiteral("Copied to clipboard");
+} // namespace text
+
+QLabel* monoValue() {
+    auto* label =
+        new ThemedLabel(QString(), AppTheme::monoFont(12), AppTheme::colors(Brightness::dark).text,
+                        AppTheme::colors(Brightness::light).text);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    label->setCursor(Qt::IBeamCursor);
+    return label;
+}
+
+// _InfoRow: a grey label 80 units wide, then the value as selectable monospace text.
+QWidget* infoRow(const QString& label, QLabel* value) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(0);
+    auto* caption = new ThemedLabel(label, AppTheme::uiFont(13), argb(palette::caption));
+    caption->setFixedWidth(80);
+    layout->addWidget(caption, 0, Qt::AlignTop);
+    layout->addWidget(value, 1);
+    return row;
+}
+
+// _CopyButton: a compact text button.
+QPushButton* copyButton(std::function<void()> action) {
+    auto* button = new QPushButton(text::copy);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setFont(AppTheme::uiFont(11, QFont::Medium));
+    button->setCursor(Qt::PointingHandCursor);
+    QObject::connect(button, &QPushButton::clicked, button, std::move(action));
+    return button;
+}
+
+} // namespace
+
+McpScreen::McpScreen(state::Container& container, QWidget* parent)
+    : QWidget(parent), m_watcher(container, [this] { rebuild(); }) {
+    m_stack = new QStackedLayout(this);
+    m_loading = centredSpinner();
+    m_error = new LoadingError;
+    m_stack->addWidget(m_loading);
+    m_stack->addWidget(m_error);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* list = new QWidget;
+    auto* column = new QVBoxLayout(list);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(12);
+
+    auto* serverBody = new QWidget;
+    auto* serverColumn = new QVBoxLayout(serverBody);
+    serverColumn->setContentsMargins(0, 0, 0, 0);
+    serverColumn->setSpacing(0);
+    auto* intro = new ThemedLabel(text::intro, AppTheme::uiFont(13), argb(palette::caption));
+    intro->setWordWrap(true);
+    serverColumn->addWidget(intro);
+    serverColumn->addSpacing(12);
+    m_transport = monoValue();
+    m_endpoint = monoValue();
+    m_command = monoValue();
+    m_args = monoValue();
+    serverColumn->addWidget(infoRow(QStringLiteral("Transport"), m_transport));
+    serverColumn->addWidget(infoRow(QStringLiteral("Endpoint"), m_endpoint));
+    serverColumn->addWidget(infoRow(QStringLiteral("Command"), m_command));
+    serverColumn->addWidget(infoRow(QStringLiteral("Args"), m_args));
+    column->addWidget(new CursorPanel(text::serverTitle, serverBody,
+                                      {.subtitle = std::nullopt,
+                                       .legend = {},
+                                       .actions = {copyButton([this] { _copy(m_commandLine); })}}));
+
+    m_json = monoValue();
+    m_json->setWordWrap(false);
+    column->addWidget(new CursorPanel(text::jsonTitle, m_json,
+                                      {.subtitle = std::nullopt,
+                                       .legend = {},
+                                       .actions = {copyButton([this] { _copy(m_configJson); })}}));
+    column->addStretch();
+    scroll->setWidget(list);
+    m_content = scroll;
+    m_stack->addWidget(m_content);
+    rebuild();
+}
+
+void McpScreen::rebuild() {
+    m_watcher.clear();
+    const auto snapshot = m_watcher.watch(mcpConfigProvider);
+    const auto& config = snapshot.valueOrNone();
+    if (!config) {
+        if (snapshot.hasError()) {
+            auto& container = m_watcher.container();
+            m_error->setError(snapshot.errorText(),
+                              [&container] { container.invalidate(mcpConfigProvider); });
+            m_stack->setCurrentWidget(m_error);
+        } else {
+            m_stack->setCurrentWidget(m_loading);
+        }
+        return;
+    }
+    const QString args = config->args.join(QLatin1Char(' '));
+    m_commandLine = config->command + QLatin1Char(' ') + args;
+    m_configJson = config->configJson;
+    m_transport->setText(config->transport);
+    m_endpoint->setText(config->endpointHint);
+    m_command->setText(config->command);
+    m_args->setText(args);
+    // Line height 1.5, line breaks kept.
+    QString html = config->configJson.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+    html.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
+    m_json->setTextFormat(Qt::RichText);
+    m_json->setText(QStringLiteral("<div style=\"line-height:150%\">") + html +
+                    QStringLiteral("</div>"));
+    m_stack->setCurrentWidget(m_content);
+}
+
+void McpScreen::_copy(const QString& value) {
+    QGuiApplication::clipboard()->setText(value, QClipboard::Clipboard);
+    showTransientMessage(this, text::copied, argb(0xFF16131C));
+}
+
+} // namespace quorvane

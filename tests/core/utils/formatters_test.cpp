@@ -1,0 +1,117 @@
+#include "utils/formatters.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <limits>
+#include <vector>
+
+using namespace quorvane;
+
+namespace {
+
+class FormattersTest : public ::testing::Test {
+protected:
+    // Timestamps are shown in local time: pin it.
+    static void SetUpTestSuite() {
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+};
+
+TEST_F(FormattersTest, FixedDecimalsRoundTheExactBinaryValueWithTiesAwayFromZero) {
+    struct Row {
+        const char* name;
+        double value;
+        int decimals;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"a tie goes up", 1.25, 1, "1.3"},
+        {"a whole tie goes up", 2.5, 0, "3"},
+        {"a negative tie goes down", -2.5, 0, "-3"},
+        {"0.125 is exact: up", 0.125, 2, "0.13"},
+        {"1.005 is just below the tie", 1.005, 2, "1.00"},
+        {"0.15 is just below the tie", 0.15, 1, "0.1"},
+        {"0.35 is just above the tie", 0.35, 1, "0.3" /* 0.34999… */},
+        {"carry through nines", 9.995, 2, "9.99" /* 9.99499… */},
+        {"carry into a new digit", 99.96, 1, "100.0"},
+        {"zero", 0.0, 4, "0.0000"},
+        {"large", 123456789.0, 2, "123456789.00"},
+        {"no separators", 1234567.891, 1, "1234567.9"},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), 2, "NaN"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(toFixed(row.value, row.decimals), QString::fromUtf8(row.expected));
+    }
+}
+
+TEST_F(FormattersTest, Timestamps) {
+    struct Row {
+        const char* name;
+        std::optional<QString> input;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, "—"},
+        {"empty", QString(), "—"},
+        {"not a timestamp", QStringLiteral("yesterday"), "yesterday"},
+        {"invalid month", QStringLiteral("2024-13-05T10:00:00Z"), "2024-13-05T10:00:00Z"},
+        {"UTC with Z", QStringLiteral("2024-03-05T14:07:09Z"), "2024-03-05 14:07:09"},
+        {"microseconds", QStringLiteral("2024-03-05T14:07:09.123456Z"), "2024-03-05 14:07:09"},
+        {"numeric offset", QStringLiteral("2024-03-05T14:07:09+02:00"), "2024-03-05 12:07:09"},
+        {"no zone is local", QStringLiteral("2024-03-05T14:07:09"), "2024-03-05 14:07:09"},
+        {"space separator", QStringLiteral("2024-03-05 14:07"), "2024-03-05 14:07:00"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fmtTs(row.input), QString::fromUtf8(row.expected));
+    }
+}
+
+TEST_F(FormattersTest, CountsMoneyAndDeltas) {
+    const std::vector<std::pair<int64_t, const char*>> counts = {
+        {999, "999"},        {1000, "1.0k"},    {1250, "1.3k"},    {1200, "1.2k"},
+        {999999, "1000.0k"}, {1000000, "1.0M"}, {2500000, "2.5M"}, {-1000, "-1000"},
+        {-5000, "-5000"},    {0, "0"},
+    };
+    for (const auto& [n, expected] : counts)
+        EXPECT_EQ(fmtNum(n), QString::fromUtf8(expected)) << n;
+
+    const std::vector<std::pair<double, const char*>> money = {
+        {100, "$100.00"}, {1, "$1.00"},     {12.5, "$12.50"},    {0.999, "$0.999"},
+        {0.5, "$0.500"},  {0.01, "$0.010"}, {0.0099, "$0.0099"}, {0.004, "$0.0040"},
+        {0, "$0.0000"},   {-3, "$-3.0000"},
+    };
+    for (const auto& [v, expected] : money)
+        EXPECT_EQ(fmtUsd(v), QString::fromUtf8(expected)) << v;
+
+    struct Delta {
+        double current, previous;
+        std::optional<QString> expected;
+    };
+    const std::vector<Delta> deltas = {
+        {10, 0, std::nullopt},
+        {10, -5, std::nullopt},
+        {0, 50, QStringLiteral("-100.0%")},
+        {1001, 1000, QStringLiteral("+0.1%")},
+        {9996, 10000, QStringLiteral("+0.0%")},
+        {110, 100, QStringLiteral("+10.0%")},
+        {90, 100, QStringLiteral("-10.0%")},
+        {100.04, 100, QStringLiteral("+0.0%")},
+    };
+    for (const Delta& d : deltas)
+        EXPECT_EQ(fmtDelta(d.current, d.previous), d.expected) << d.current << " vs " << d.previous;
+}
+
+TEST_F(FormattersTest, KpiNumbers) {
+    EXPECT_EQ(fmtKpiNumber(1.234, 2, {}), "1.23");
+    EXPECT_EQ(fmtKpiNumber(12345, 0, {}), "12.3k");
+    EXPECT_EQ(fmtKpiNumber(0.75, 0, {}), "0");
+    EXPECT_EQ(fmtKpiNumber(7.9, 0, QStringLiteral("%")), "7%");
+    EXPECT_EQ(fmtKpiNumber(-7.9, 0, {}), "-7");
+    EXPECT_EQ(fmtKpiNumber(2500000, 0, {}), "2.5M");
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "widgets/common_widgets.h"
+#include "widgets/tool_icon.h"
+
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace quorvane;
+using quorvane::test::waitUntil;
+
+namespace {
+
+LiveKpiCard::Props props(double value) {
+    LiveKpiCard::Props p;
+    p.label = QStringLiteral("Tasks");
+    p.value = value;
+    return p;
+}
+
+TEST(LiveKpiCardTest, BuiltInFormatDeltaAndFootnote) {
+    LiveKpiCard::Props p = props(1.234);
+    p.decimals = 2;
+    LiveKpiCard card(p);
+    EXPECT_EQ(card.shownText(), "1.23");
+
+    card.setProps(props(12345));
+    ASSERT_TRUE(waitUntil([&] { return !card.isCounting(); }));
+    EXPECT_EQ(card.shownText(), "12.3k");
+
+    LiveKpiCard fraction(props(0.75));
+    EXPECT_EQ(fraction.shownText(), "0");
+
+    LiveKpiCard::Props withFormat = props(5);
+    withFormat.format = [](double x) { return QStringLiteral("$%1").arg(x); };
+    EXPECT_EQ(LiveKpiCard(withFormat).shownText(), "$5");
+
+    // A delta against a previous figure; without one the footnote shows.
+    LiveKpiCard::Props up = props(110);
+    up.previous = 100;
+    up.footnote = QStringLiteral("note");
+    LiveKpiCard upCard(up);
+    EXPECT_EQ(upCard.deltaText(), "+10.0%");
+    EXPECT_EQ(upCard.footnoteText(), "");
+    LiveKpiCard::Props none = up;
+    none.previous = 0;
+    LiveKpiCard noneCard(none);
+    EXPECT_EQ(noneCard.deltaText(), "");
+    EXPECT_EQ(noneCard.footnoteText(), "note");
+}
+
+TEST(LiveKpiCardTest, CountsUpInWholeStepsAndRestartsFromTheShownNumber) {
+    LiveKpiCard card(props(10));
+    EXPECT_EQ(card.shownText(), "10");
+    EXPECT_FALSE(card.isCounting());
+
+    QElapsedTimer clock;
+    clock.start();
+    card.setProps(props(20));
+    std::set<QString> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen.insert(card.shownText());
+            return !card.isCounting();
+        },
+        3000));
+    const qint64 took = clock.elapsed();
+    EXPECT_GE(took, 500);
+    EXPECT_EQ(card.shownText(), "20");
+    EXPECT_EQ(card.startValue(), 20);
+    // Intermediate whole numbers, never fractions.
+    seen.erase(QStringLiteral("20"));
+    EXPECT_GE(seen.size(), 3u);
+    for (const QString& text : seen) {
+        bool whole = false;
+        const int n = text.toInt(&whole);
+        EXPECT_TRUE(whole) << text.toStdString();
+        EXPECT_TRUE(n >= 10 && n < 20) << n;
+    }
+
+    // A change during a run continues from the number shown at that moment.
+    card.setProps(props(100));
+    ASSERT_TRUE(waitUntil([&] { return card.shownValue() > 40; }, 3000));
+    ASSERT_TRUE(card.isCounting());
+    const double midway = card.shownValue();
+    card.setProps(props(0));
+    EXPECT_EQ(card.startValue(), 100);
+    ASSERT_TRUE(waitUntil([&] { return card.shownValue() != midway; }, 1000));
+    EXPECT_LT(card.shownValue(), midway);
+    EXPECT_GT(card.shownValue(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !card.isCounting(); }, 3000));
+    EXPECT_EQ(card.shownText(), "0");
+
+    // The same value again starts nothing.
+    card.setProps(props(0));
+    EXPECT_FALSE(card.isCounting());
+}
+
+TEST(ToolBrandTest, NormalisedLookupWithTheToolBrandForEverythingElse) {
+    struct Row {
+        const char* tool;
+        const char* label;
+        quint32 color;
+    };
+    const std::vector<Row> rows = {
+        {"CLAUDE", "Claude Code", 0xFFD97757},
+        {"claude", "Claude Code", 0xFFD97757},
+        {"CLAUDE_CODE", "Claude Code", 0xFFD97757},
+        {"cursor", "Cursor", 0xFF6C71C4},
+        {"Cursor IDE", "Tool", 0xFF6F6779},
+        {"copilot", "Tool", 0xFF6F6779},
+        {"github_copilot", "GitHub Copilot", 0xFF94A3B8},
+        {"", "Tool", 0xFF6F6779},
+        {"windsurf", "Windsurf", 0xFF34D399},
+        {"Aider", "Aider", 0xFF859900},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tool);
+        const ToolBrand& brand = ToolBrand::forTool(QString::fromUtf8(row.tool));
+        EXPECT_EQ(brand.label, QString::fromUtf8(row.label));
+        EXPECT_EQ(ToolBrand::colorFor(QString::fromUtf8(row.tool)), row.color);
+    }
+    EXPECT_EQ(ToolBrand::normalizeTool("copilot"), "COPILOT");
+}
+
+TEST(ToolBrandTest, IconsShowTheirImageOrTheBrandGlyph) {
+    for (const char* tool :
+         {"cursor", "claude", "warp", "windsurf", "cline", "aider", "continue", "github_copilot"}) {
+        ToolIcon icon(QString::fromUtf8(tool), 15);
+        EXPECT_FALSE(icon.showsGlyph()) << tool << ": its drawing is embedded";
+    }
+    ToolIcon unknown(QString(), 13);
+    EXPECT_TRUE(unknown.showsGlyph());
+    EXPECT_EQ(toolGlyph(unknown.brand().glyph), glyph::smartToy);
+}
+
+TEST(ThemeTest, LightGlassHasABrightTopEdgeOverGreyBrownSides) {
+    const GlassDecoration light = AppTheme::glassDecoration(Brightness::light);
+    EXPECT_EQ(light.topEdge, withOpacity(Qt::white, 0.9));
+    EXPECT_EQ(light.sideEdge.rgba(), 0x1A140B08u);
+    EXPECT_EQ(AppTheme::glassDecoration(Brightness::dark).fill.rgba(), 0x0BFFFFFFu);
+}
+
+TEST(ThemeTest, APulsingDotGrowsToOnePointSixWithoutTakingMoreRoom) {
+    QWidget row;
+    PulsingDot* dot = animatedDot(Qt::green, 5, &row);
+    row.resize(40, 20);
+    row.show();
+    EXPECT_EQ(dot->size(), QSize(5, 5));
+    qreal peak = 1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            peak = std::max(peak, dot->scale());
+            return peak > 1.59;
+        },
+        3000));
+    EXPECT_LE(peak, 1.6 + 1e-9);
+    EXPECT_EQ(dot->size(), QSize(5, 5));
+}
+
+} // namespace
