@@ -34,6 +34,12 @@ std::vector<std::string> environmentFor(const std::map<std::string, std::string>
     }
     env["TZ"] = "UTC";
     env["QUORVANE_HOST"] = "127.0.0.1";
+    // The machine's own agent logs stay out of the tests unless a test names them.
+    for (const char* name :
+         {"QUORVANE_CURSOR_PATHS", "QUORVANE_CLAUDE_PATHS", "QUORVANE_WARP_PATHS",
+          "QUORVANE_WINDSURF_PATHS", "QUORVANE_CLINE_PATHS", "QUORVANE_AIDER_PATHS",
+          "QUORVANE_CONTINUE_PATHS", "QUORVANE_COPILOT_PATHS"})
+        env[name] = "";
     for (const auto& [key, value] : extra)
         env[key] = value;
     std::vector<std::string> list;

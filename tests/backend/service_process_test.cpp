@@ -2,6 +2,8 @@
 // exit codes, the files it writes, restarts and stopping on a signal.
 #include "backend_process.h"
 
+#include "store/database.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -77,8 +79,14 @@ TEST(ServiceCommandLine, ExitCodesAndMessages) {
          2,
          "",
          "--days"},
-        {"ingest is not in this build", {"ingest", "--once"}, {}, 1, "", "not available"},
-        {"mcp is not in this build", {"mcp"}, {}, 1, "", "not available"},
+        {"ingest without --once", {"ingest"}, {{"QUORVANE_DATA_DIR", data}}, 2, "", "--once"},
+        {"ingest with nothing to read",
+         {"ingest", "--once"},
+         {{"QUORVANE_DATA_DIR", data}},
+         0,
+         "ingested 0 files, 0 lines, 0 events, 0 tasks, 0 bytes",
+         ""},
+        {"mcp with an extra argument", {"mcp", "--x"}, {}, 2, "", "unknown argument"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -149,7 +157,7 @@ TEST(ServiceFiles, TokenDataDirAndDatabaseAreSetUpAndTheTokenSurvivesRestarts) {
         return value;
     };
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+    EXPECT_EQ(pragma("PRAGMA user_version"), std::to_string(Database::schemaVersion()));
     sqlite3_close(db);
 }
 

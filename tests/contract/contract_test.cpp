@@ -25,9 +25,7 @@ class ContractTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = std::make_unique<QTemporaryDir>();
-        test::HttpTestServer probe;
-        s_port = probe.port();
-        probe.stop();
+        s_port = test::HttpTestServer::unusedPort();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUORVANE_DATA_DIR", s_dir->path() + "/data");
         env.insert("QUORVANE_PORT", QString::number(s_port));

@@ -54,6 +54,14 @@ public:
     // Stops listening; the port then refuses connections.
     void stop();
 
+    // A port on 127.0.0.1 where nothing listens (for now).
+    static int unusedPort() {
+        HttpTestServer probe;
+        const int port = probe.port();
+        probe.stop();
+        return port;
+    }
+
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
 

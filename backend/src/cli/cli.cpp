@@ -1,7 +1,9 @@
 #include "cli/cli.h"
 
 #include "cli/service_config.h"
+#include "collect/collector.h"
 #include "http/api_server.h"
+#include "mcp/mcp_server.h"
 #include "pricing/prices.h"
 #include "seed/demo_data.h"
 #include "store/data_files.h"
@@ -10,6 +12,7 @@
 #include "util/errors.h"
 #include "util/host.h"
 #include "util/log.h"
+#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,27 +52,23 @@ const char* const kUsage =
     "seed      writes about --days (30) days of demonstration data, the same for the\n"
     "          same --seed (42); --scale multiplies the tasks; --clear only removes\n"
     "          the demonstration data. Real data is never touched.\n"
-    "ingest    reads every collector once (not available in this build)\n"
-    "mcp       MCP server on standard input/output (not available in this build)\n"
+    "ingest    reads every collector's watch paths once and prints what it read\n"
+    "mcp       MCP server on standard input/output (report_event, heartbeat,\n"
+    "          usage_summary, recent_tasks)\n"
     "\n"
     "Environment: QUORVANE_HOST (127.0.0.1), QUORVANE_PORT (18081),\n"
     "QUORVANE_DATA_DIR ($XDG_DATA_HOME/QuorvaneLite/data), QUORVANE_DB_PATH\n"
-    "(<data dir>/quorvane-lite.db), QUORVANE_<TOOL>_PATHS, QUORVANE_LOG (debug, info).\n";
+    "(<data dir>/quorvane-lite.db), QUORVANE_<TOOL>_PATHS (;-separated),\n"
+    "QUORVANE_POLL_MS (2000), QUORVANE_LOG (debug, info).\n";
 
 std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
                         std::int64_t max) {
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < min || value > max)
+    const auto value = parseWholeNumber(text);
+    if (!value || *value < min || *value > max)
         throw UsageError(option + ": '" + text + "' is not a whole number from " +
                              std::to_string(min) + " to " + std::to_string(max),
                          kExitUnusableSetting);
-    return value;
+    return *value;
 }
 
 bool isLoopback(const std::string& host) {
@@ -112,6 +112,25 @@ std::unique_ptr<Database> openDatabase(const ServiceConfig& config) {
     }
 }
 
+void makeHooksFolder(const ServiceConfig& config) {
+    try {
+        makeDirectories(config.dataDir + "/hooks");
+    } catch (const BackendError& error) {
+        throw UsageError(std::string("data directory unusable: ") + error.what(),
+                         kExitUnusableSetting);
+    }
+}
+
+// The database and the one path events take into it, for this machine's agents.
+struct LocalStore {
+    explicit LocalStore(const ServiceConfig& config)
+        : database(openDatabase(config)), prices(PriceTable::load(config.dataDir)),
+          events(*database, prices, EventOrigin{localHostname(), localUserName(), false}) {}
+    std::unique_ptr<Database> database;
+    const PriceTable prices;
+    EventStore events;
+};
+
 ServiceConfig preparedConfig() {
     ServiceConfig config = configFromEnvironment();
     prepareDataDir(config);
@@ -136,17 +155,17 @@ int serve() {
     std::string token;
     try {
         token = loadOrCreateAdminToken(config.dataDir);
-        makeDirectories(config.dataDir + "/hooks");
     } catch (const BackendError& error) {
         throw UsageError(std::string("data directory unusable: ") + error.what(),
                          kExitUnusableSetting);
     }
-    std::unique_ptr<Database> database = openDatabase(config);
-    const PriceTable prices = PriceTable::load(config.dataDir);
-    EventStore events(*database, prices, EventOrigin{localHostname(), localUserName(), false});
+    makeHooksFolder(config);
+    LocalStore store(config);
+    Database& database = *store.database;
 
-    ApiServer server(ApiContext{*database, events, token, config.host, config.port, config.dataDir,
-                                executablePath()});
+    Collector collector(database, store.events, config.dataDir);
+    ApiServer server(ApiContext{database, store.events, token, config.host, config.port,
+                                config.dataDir, executablePath(), &collector});
     if (!server.bind())
         throw UsageError("cannot listen on " + config.host + ":" + std::to_string(config.port) +
                              ": address already in use",
@@ -174,6 +193,7 @@ int serve() {
         }
     });
 
+    collector.start(pollIntervalFrom(processEnvironment()));
     std::fprintf(stderr, "quorvane-lite %s listening on http://%s:%d\n", QUORVANE_VERSION,
                  config.host.c_str(), config.port);
     std::fflush(stderr);
@@ -183,7 +203,8 @@ int serve() {
     // this function's locals.
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
-    database.reset(); // closes the connections: the WAL is checkpointed
+    collector.stop();       // ends its pass early, committing what it read
+    store.database.reset(); // closes the connections: the WAL is checkpointed
     if (!ok) {
         logError("service", "the HTTP server stopped unexpectedly");
         return 1;
@@ -228,12 +249,31 @@ int seed(const std::vector<std::string>& args) {
     return 0;
 }
 
-int notAvailable(const std::string& command) {
-    std::fprintf(stderr,
-                 "quorvane-lite: '%s' is not available in this build: the log collectors and "
-                 "the MCP server are not part of it yet\n",
-                 command.c_str());
-    return 1;
+int ingestOnce(const std::vector<std::string>& args) {
+    if (args != std::vector<std::string>{"--once"})
+        throw UsageError("ingest: expected --once\n" + std::string(kUsage), kExitUnusableSetting);
+    const ServiceConfig config = preparedConfig();
+    makeHooksFolder(config);
+    LocalStore store(config);
+    Collector collector(*store.database, store.events, config.dataDir);
+    const PassSummary summary = collector.runPass();
+    std::printf("ingested %lld files, %lld lines, %lld events, %lld tasks, %lld bytes in %.3f s, "
+                "%lld errors\n",
+                static_cast<long long>(summary.files), static_cast<long long>(summary.lines),
+                static_cast<long long>(summary.events), static_cast<long long>(summary.tasks),
+                static_cast<long long>(summary.bytes), summary.seconds,
+                static_cast<long long>(summary.errors));
+    if (const auto error = collector.status().lastError)
+        std::fprintf(stderr, "last error: %s\n", error->c_str());
+    return 0;
+}
+
+int mcp() {
+    ::signal(SIGPIPE, SIG_IGN);
+    LocalStore store(preparedConfig());
+    McpServer server(*store.database, store.events);
+    server.serve(std::cin, std::cout);
+    return 0;
 }
 
 } // namespace
@@ -253,8 +293,10 @@ int runCli(int argc, char** argv) {
         }
         if (args[0] == "seed")
             return seed(std::vector<std::string>(args.begin() + 1, args.end()));
-        if (args[0] == "ingest" || args[0] == "mcp")
-            return notAvailable(args[0]);
+        if (args[0] == "ingest")
+            return ingestOnce(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (args == std::vector<std::string>{"mcp"})
+            return mcp();
         throw UsageError("unknown argument '" + args[0] + "'\n" + kUsage, kExitUnusableSetting);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "quorvane-lite: %s\n", error.what());

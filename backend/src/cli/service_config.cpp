@@ -2,6 +2,7 @@
 
 #include "store/data_files.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -35,15 +36,11 @@ std::string absolute(const std::string& path) {
 }
 
 int parsePort(const std::string& text) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    const auto port = parseWholeNumber(text);
+    if (!port || *port < 1 || *port > 65535)
         throw UsageError("QUORVANE_PORT: '" + text + "' is not a port number from 1 to 65535",
                          kExitUnusableSetting);
-    const int port = std::stoi(text);
-    if (port < 1 || port > 65535)
-        throw UsageError("QUORVANE_PORT: '" + text + "' is not a port number from 1 to 65535",
-                         kExitUnusableSetting);
-    return port;
+    return static_cast<int>(*port);
 }
 
 } // namespace

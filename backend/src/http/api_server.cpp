@@ -1,5 +1,7 @@
 #include "http/api_server.h"
 
+#include "collect/collector.h"
+
 #include "ingest/generic_event.h"
 #include "query/dashboard.h"
 #include "query/task_queries.h"
@@ -51,16 +53,10 @@ std::int64_t integerParam(const httplib::Request& req, const char* key, std::int
     if (!req.has_param(key) || req.get_param_value(key).empty())
         return fallback;
     const std::string text = req.get_param_value(key);
-    std::size_t used = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || used == 0 || value < min || value > max)
+    const auto value = parseWholeNumber(text);
+    if (!value || *value < min || *value > max)
         throw BadRequest(std::string(key) + ": '" + text + "' " + rule);
-    return value;
+    return *value;
 }
 
 nlohmann::json parseBody(const httplib::Request& req) {
@@ -200,9 +196,10 @@ struct ApiServer::Impl {
                 return httplib::Server::HandlerResponse::Handled;
             }));
 
-        add("GET", "/api/v1/health", false, [](const auto&, auto& res) {
-            sendJson(res,
-                     Json{{"status", "ok"}, {"service", "quorvane-lite"}, {"collectors", false}});
+        add("GET", "/api/v1/health", false, [this](const auto&, auto& res) {
+            sendJson(res, Json{{"status", "ok"},
+                               {"service", "quorvane-lite"},
+                               {"collectors", context.collector != nullptr}});
         });
         add("GET", "/api/v1/dashboard", true, [this](const auto& req, auto& res) {
             const TaskFilter filter = parseTaskFilter(paramsOf(req));
@@ -236,16 +233,20 @@ struct ApiServer::Impl {
         add("GET", "/api/v1/agents", true, [this](const auto&, auto& res) {
             sendJson(res, context.database.read([](Connection& db) { return listAgents(db); }));
         });
-        add("GET", "/api/v1/collectors", true, [](const auto&, auto& res) {
-            // The log collectors are not part of this build; events arrive
-            // through POST /api/v1/events only.
-            sendJson(res, Json{{"running", false},
-                               {"enabled", false},
-                               {"collectors", Json::array()},
+        add("GET", "/api/v1/collectors", true, [this](const auto&, auto& res) {
+            const CollectorStatus status =
+                context.collector ? context.collector->status() : CollectorStatus{};
+            const auto instant = [](const std::optional<Millis>& at) {
+                return at ? Json(formatIso8601(*at)) : Json(nullptr);
+            };
+            sendJson(res, Json{{"running", status.running},
+                               {"enabled", status.enabled},
+                               {"collectors", status.collectors},
                                {"agentId", nullptr},
-                               {"lastPollAt", nullptr},
-                               {"lastFlushAt", nullptr},
-                               {"lastError", nullptr}});
+                               {"lastPollAt", instant(status.lastPollAt)},
+                               {"lastFlushAt", instant(status.lastFlushAt)},
+                               {"lastError",
+                                status.lastError ? Json(*status.lastError) : Json(nullptr)}});
         });
         add("GET", "/api/v1/collectors/config", true, [this](const auto&, auto& res) {
             sendJson(res,

@@ -5,6 +5,7 @@
 
 namespace quorvane::backend {
 
+class Collector;
 class Database;
 class EventStore;
 
@@ -16,6 +17,7 @@ struct ApiContext {
     int port = 0;
     std::string dataDir;
     std::string executable;
+    const Collector* collector = nullptr; // none: events arrive through the API only
 };
 
 // The JSON HTTP API under /api/v1 on cpp-httplib.

@@ -145,6 +145,9 @@ GenericEvent decode(const Json& value) {
         event.payload = *payload;
     }
     event.title = text(value, "title", 4096);
+    if (event.title && trim(*event.title).empty())
+        event.title.reset(); // a blank title is no title
+
     if ((event.status = text(value, "status", 32)) && *event.status != "ACTIVE" &&
         *event.status != "COMPLETED" && *event.status != "ABANDONED")
         refuse("status: expected ACTIVE, COMPLETED or ABANDONED");

@@ -29,12 +29,21 @@ struct GenericEvent {
     std::optional<std::int64_t> outputTokens;
     std::optional<std::int64_t> cacheReadTokens;
     std::optional<std::int64_t> cacheWriteTokens;
+    // Cache writes kept for an hour (priced higher); the generic schema has none.
+    std::optional<std::int64_t> cacheWrite1hTokens;
     std::optional<double> costUsd;
     std::optional<bool> retry;
     std::optional<std::string> cwd;
     std::optional<std::string> gitBranch;
     // Derived from the source record, so reading it again never duplicates it.
     std::string uniqueKey;
+    // Set by log readers whose records repeat one model call several times
+    // (streamed snapshots, copies in sub-agent files): the call's key; every
+    // copy is merged into one call row by the maximum of each count.
+    std::optional<std::string> callKey;
+    // A TOKEN_USAGE event that sums the calls of one turn: its unique key
+    // equals this key, and its payload is recomputed from the calls carrying it.
+    std::optional<std::string> turnKey;
 
     bool isHeartbeat() const { return type == "HEARTBEAT"; }
     bool carriesUsage() const {

@@ -54,6 +54,115 @@ std::optional<std::string> promptText(const GenericEvent& event) {
 
 } // namespace
 
+// One model call: a new row, or the stored one raised to the maximum of each
+// count; the task's sums move by what changed.
+void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
+                            int demo, std::set<std::string>& turns) {
+    const std::string key = event.callKey.value_or(event.uniqueKey);
+    const std::string model = event.model.value_or("unknown");
+    CallTokens tokens;
+    tokens.input = event.inputTokens.value_or(0);
+    tokens.output = event.outputTokens.value_or(0);
+    tokens.cacheRead = event.cacheReadTokens.value_or(0);
+    tokens.cacheWrite1h = event.cacheWrite1hTokens.value_or(0);
+    tokens.cacheWrite5m = event.cacheWriteTokens.value_or(0);
+
+    auto& stored =
+        db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
+                  "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key FROM "
+                  "api_calls WHERE unique_key = ?1");
+    stored.bind(1, key);
+    std::string owner = taskId;
+    double oldCost = 0;
+    CallTokens old;
+    const bool exists = stored.step();
+    if (exists) {
+        owner = stored.text(0);
+        old.input = stored.integer(1);
+        old.output = stored.integer(2);
+        old.cacheRead = stored.integer(3);
+        old.cacheWrite5m = stored.integer(4);
+        old.cacheWrite1h = stored.integer(5);
+        oldCost = stored.real(6);
+        // The turn that holds the call shows its new figures.
+        if (auto turn = stored.optionalText(7))
+            turns.insert(*turn);
+        tokens.input = std::max(tokens.input, old.input);
+        tokens.output = std::max(tokens.output, old.output);
+        tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
+        tokens.cacheWrite5m = std::max(tokens.cacheWrite5m, old.cacheWrite5m);
+        tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
+    }
+    stored.reset();
+    if (exists && tokens.input == old.input && tokens.output == old.output &&
+        tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
+        tokens.cacheWrite1h == old.cacheWrite1h)
+        return;
+
+    // A cost the agent recorded itself is used as it is.
+    const CallCost cost =
+        event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, tokens);
+    if (exists) {
+        db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
+                  "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
+                  "cost_usd = ?7 WHERE unique_key = ?1")
+            .bind(1, key)
+            .bind(2, tokens.input)
+            .bind(3, tokens.output)
+            .bind(4, tokens.cacheRead)
+            .bind(5, tokens.cacheWrite5m)
+            .bind(6, tokens.cacheWrite1h)
+            .bind(7, cost.usd)
+            .run();
+    } else {
+        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+            .bind(1, taskId)
+            .bind(2, event.occurredAt)
+            .bind(3, model)
+            .bind(4, tokens.input)
+            .bind(5, tokens.output)
+            .bind(6, tokens.cacheRead)
+            .bind(7, tokens.cacheWrite5m)
+            .bind(8, tokens.cacheWrite1h)
+            .bind(9, cost.usd)
+            .bind(10, cost.unpriced ? 1 : 0)
+            .bind(11, key)
+            .bind(12, demo)
+            .bind(13, event.turnKey)
+            .run();
+    }
+    const auto promptSide = [](const CallTokens& t) {
+        return t.input + t.cacheRead + t.cacheWrite5m + t.cacheWrite1h;
+    };
+    db.cached("UPDATE tasks SET input_tokens = input_tokens + ?2, "
+              "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
+        .bind(1, owner)
+        .bind(2, promptSide(tokens) - promptSide(old))
+        .bind(3, tokens.output - old.output)
+        .bind(4, cost.usd - oldCost)
+        .run();
+}
+
+void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
+    for (const TaskNote& note : notes) {
+        if (note.title)
+            db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
+                .bind(1, note.taskId)
+                .bind(2, *note.title)
+                .run();
+        if (note.outcome)
+            db.cached("UPDATE tasks SET outcome = ?2, outcome_at = ?3 WHERE id = ?1 AND "
+                      "(outcome_at IS NULL OR outcome_at <= ?3)")
+                .bind(1, note.taskId)
+                .bind(2, *note.outcome)
+                .bind(3, note.at)
+                .run();
+    }
+}
+
 std::string taskStatusSql(std::int64_t now) {
     const std::string since = std::to_string(now - kActiveWindowMs);
     return "(CASE WHEN t.explicit_status IS NOT NULL AND t.explicit_status_at >= t.last_event_at "
@@ -62,6 +171,8 @@ std::string taskStatusSql(std::int64_t now) {
            since +
            " AND (t.explicit_status = 'ACTIVE' AND t.explicit_status_at >= t.last_event_at "
            "OR t.ended_at IS NULL OR t.ended_at < t.last_event_at) THEN 'ACTIVE' "
+           // how the agent's own record says the last turn ended
+           "WHEN t.outcome IS NOT NULL THEN t.outcome "
            "WHEN t.last_event_type IN ('COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','API_ERROR') "
            "THEN 'ABANDONED' ELSE 'COMPLETED' END)";
 }
@@ -76,6 +187,7 @@ ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
 ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
     ApplyResult result;
     std::set<std::string> touched;
+    std::set<std::string> turns;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
@@ -114,8 +226,15 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .bind(8, event.uniqueKey)
             .bind(9, demo)
             .run();
+        if (event.turnKey)
+            turns.insert(*event.turnKey);
         if (db.changes() == 0) {
             ++result.duplicates;
+            // Another copy of a call already seen may carry larger counts.
+            if (event.callKey && event.carriesUsage()) {
+                recordCall(db, event, taskId, demo, turns);
+                touched.insert(taskId);
+            }
             continue;
         }
         ++result.inserted;
@@ -157,7 +276,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         if (event.title) {
             db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
                 .bind(1, taskId)
-                .bind(2, truncateUtf8(trim(*event.title), kTitleChars))
+                .bind(2, trim(*event.title))
                 .run();
         } else if (auto prompt = promptText(event)) {
             db.cached("UPDATE tasks SET title = ?2, title_at = ?3 WHERE id = ?1 AND (title IS NULL "
@@ -185,44 +304,25 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             }
         }
 
-        if (event.carriesUsage()) {
-            const std::string model = event.model.value_or("unknown");
-            CallTokens tokens;
-            tokens.input = event.inputTokens.value_or(0);
-            tokens.output = event.outputTokens.value_or(0);
-            tokens.cacheRead = event.cacheReadTokens.value_or(0);
-            tokens.cacheWrite5m = event.cacheWriteTokens.value_or(0);
-            // A cost the agent recorded itself is used as it is.
-            CallCost cost =
-                event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, tokens);
-            db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                      "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                      "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo) "
-                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, ?10, ?11) "
-                      "ON CONFLICT(unique_key) DO NOTHING")
-                .bind(1, taskId)
-                .bind(2, event.occurredAt)
-                .bind(3, model)
-                .bind(4, tokens.input)
-                .bind(5, tokens.output)
-                .bind(6, tokens.cacheRead)
-                .bind(7, tokens.cacheWrite5m)
-                .bind(8, cost.usd)
-                .bind(9, cost.unpriced ? 1 : 0)
-                .bind(10, event.uniqueKey)
-                .bind(11, demo)
-                .run();
-            if (db.changes() > 0) {
-                db.cached(
-                      "UPDATE tasks SET input_tokens = input_tokens + ?2, "
-                      "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
-                    .bind(1, taskId)
-                    .bind(2, tokens.input + tokens.cacheRead + tokens.cacheWrite5m)
-                    .bind(3, tokens.output)
-                    .bind(4, cost.usd)
-                    .run();
-            }
-        }
+        if (event.carriesUsage())
+            recordCall(db, event, taskId, demo, turns);
+    }
+
+    for (const std::string& turnKey : turns) {
+        // The turn's figures as its de-duplicated calls give them.
+        db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
+                  "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
+                  "LIMIT 1), 'inputTokens', SUM(input_tokens + cache_read_tokens + "
+                  "cache_write_5m_tokens + cache_write_1h_tokens), 'outputTokens', "
+                  "SUM(output_tokens)) FROM api_calls WHERE turn_key = ?1) WHERE unique_key = ?1")
+            .bind(1, turnKey)
+            .run();
+        // A turn whose calls all belong to an earlier turn (a response copied
+        // into a sub-agent file) has nothing of its own to show.
+        db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
+                  "api_calls WHERE turn_key = ?1)")
+            .bind(1, turnKey)
+            .run();
     }
 
     for (const std::string& taskId : touched) {

@@ -3,6 +3,8 @@
 #include "ingest/generic_event.h"
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,15 @@ struct EventOrigin {
     std::string hostname;
     std::string osUser;
     bool demo = false; // demonstration rows, removable as a whole
+};
+
+// What a log says about a task beyond its events: the agent's own title, and
+// how its last turn ended (COMPLETED or ABANDONED).
+struct TaskNote {
+    std::string taskId; // with the tool's prefix
+    Millis at = 0;
+    std::optional<std::string> title;
+    std::optional<std::string> outcome;
 };
 
 struct ApplyResult {
@@ -37,7 +48,13 @@ public:
     // offsets to the same transaction).
     ApplyResult applyIn(Connection& connection, const std::vector<GenericEvent>& events);
 
+    // Notes on tasks that exist (after their events were applied).
+    void noteIn(Connection& connection, const std::vector<TaskNote>& notes);
+
 private:
+    void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
+                    int demo, std::set<std::string>& turns);
+
     Database& m_database;
     const PriceTable& m_prices;
     EventOrigin m_origin;

@@ -94,6 +94,19 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )sql",
+        // Collectors: where each file's reader stopped and what it carries
+        // over to the next pass; calls grouped by turn; how the last turn ended.
+        R"sql(
+ALTER TABLE files ADD COLUMN line INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN reader_state TEXT;
+-- hash of the file's first bytes: a file rewritten in place reads anew
+ALTER TABLE files ADD COLUMN head TEXT;
+ALTER TABLE api_calls ADD COLUMN turn_key TEXT;
+CREATE INDEX api_calls_turn ON api_calls(turn_key) WHERE turn_key IS NOT NULL;
+-- COMPLETED or ABANDONED as the agent's own record of its last turn says
+ALTER TABLE tasks ADD COLUMN outcome TEXT;
+ALTER TABLE tasks ADD COLUMN outcome_at INTEGER;
+)sql",
     };
     return migrations;
 }

@@ -154,37 +154,40 @@ std::string formatIso8601(Millis instant) {
     return buffer;
 }
 
-Millis startOfLocalHour(Millis instant) {
+namespace {
+
+enum class LocalUnit { Hour, Day, Month };
+
+// The start of the local hour, day or month holding `instant`; `extraDays`
+// moves a day start by whole local days (DST-safe through mktime).
+Millis startOfLocal(Millis instant, LocalUnit unit, int extraDays = 0) {
     std::tm parts = localParts(instant);
+    if (unit == LocalUnit::Month)
+        parts.tm_mday = 1;
+    if (unit != LocalUnit::Hour)
+        parts.tm_hour = 0;
+    parts.tm_mday += extraDays;
     parts.tm_min = 0;
     parts.tm_sec = 0;
     return fromLocalParts(parts);
+}
+
+} // namespace
+
+Millis startOfLocalHour(Millis instant) {
+    return startOfLocal(instant, LocalUnit::Hour);
 }
 
 Millis startOfLocalDay(Millis instant) {
-    std::tm parts = localParts(instant);
-    parts.tm_hour = 0;
-    parts.tm_min = 0;
-    parts.tm_sec = 0;
-    return fromLocalParts(parts);
+    return startOfLocal(instant, LocalUnit::Day);
 }
 
 Millis startOfLocalMonth(Millis instant) {
-    std::tm parts = localParts(instant);
-    parts.tm_mday = 1;
-    parts.tm_hour = 0;
-    parts.tm_min = 0;
-    parts.tm_sec = 0;
-    return fromLocalParts(parts);
+    return startOfLocal(instant, LocalUnit::Month);
 }
 
 Millis nextLocalDay(Millis dayStart) {
-    std::tm parts = localParts(dayStart);
-    parts.tm_mday += 1;
-    parts.tm_hour = 0;
-    parts.tm_min = 0;
-    parts.tm_sec = 0;
-    return fromLocalParts(parts);
+    return startOfLocal(dayStart, LocalUnit::Day, 1);
 }
 
 int localHourOfDay(Millis instant) {

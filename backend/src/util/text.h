@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::string csvCell(std::string_view text);
 
 std::string base64UrlUnpadded(const unsigned char* data, std::size_t size);
 std::string sha256Hex(std::string_view data);
+
+// A whole decimal number with an optional minus sign and nothing else (no
+// blanks, no plus sign); none when the text is anything else or out of range.
+std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 
 // Shortest decimal text that reads back to the same double.
 std::string formatReal(double value);

@@ -78,6 +78,12 @@ const state::Provider<std::shared_ptr<ConfigService>>
                                                std::make_shared<KeychainSecureStore>());
     });
 
+const state::Provider<std::shared_ptr<PreferencesStore>>
+    preferencesStoreProvider("preferencesStoreProvider", [](state::Ref) {
+        return std::static_pointer_cast<PreferencesStore>(
+            std::make_shared<SettingsPreferencesStore>());
+    });
+
 const state::NotifierProvider<AppConfigNotifier>
     appConfigProvider("appConfigProvider", [](state::Ref ref) {
         return std::make_unique<AppConfigNotifier>(ref.watch(configServiceProvider));

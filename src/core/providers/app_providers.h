@@ -7,6 +7,7 @@
 #include "services/api_service.h"
 #include "services/backend_service.h"
 #include "services/config_service.h"
+#include "services/preferences_store.h"
 #include "state/graph.h"
 
 #include <qcoro/qcorotask.h>
@@ -43,6 +44,10 @@ private:
 extern const state::Provider<std::shared_ptr<ConfigService>> configServiceProvider;
 // The configuration: loading, then data or the load's error.
 extern const state::NotifierProvider<AppConfigNotifier> appConfigProvider;
+
+// The preferences store of the cells that keep small settings of their own
+// (the configuration service creates its own store).
+extern const state::Provider<std::shared_ptr<PreferencesStore>> preferencesStoreProvider;
 
 // The filters record is compared by identity: a family instance per record.
 using FiltersKey = std::shared_ptr<const DashboardFilters>;

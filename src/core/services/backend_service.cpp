@@ -138,12 +138,12 @@ std::vector<std::shared_ptr<BackendService::LaunchGate>>& stopsUnderWay() {
 
 QCoro::Task<bool> BackendService::ensureRunning() {
     auto self = shared_from_this();
+    // Named awaiters only: g++ 12 destroys a temporary with a destructor in a
+    // co_await expression twice.
     const auto pendingStops = stopsUnderWay();
-    // Named awaiters: g++ 12 releases a temporary awaiter holding a shared_ptr
-    // twice when it sits inside the co_await expression (ASan: use after free).
-    for (const auto& stop : pendingStops) {
-        LaunchGate::Awaiter awaiter{stop};
-        co_await awaiter;
+    for (std::size_t i = 0; i < pendingStops.size(); ++i) {
+        LaunchGate::Awaiter stopped{pendingStops[i]};
+        co_await stopped;
     }
     const AppConfig config = m_configReader();
     if (co_await m_healthCheck(config)) {
@@ -161,9 +161,9 @@ QCoro::Task<bool> BackendService::start() {
     auto self = shared_from_this();
     if (m_launch) {
         // Another launch is under way: its outcome is ours.
-        LaunchGate::Awaiter awaiter{m_launch};
-        const bool ok = co_await awaiter;
-        co_return ok;
+        LaunchGate::Awaiter launched{m_launch};
+        const bool result = co_await launched;
+        co_return result;
     }
     if (m_process) {
         // A child is held already: one health check decides, without another

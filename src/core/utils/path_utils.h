@@ -5,8 +5,9 @@
 
 #include <optional>
 
-// Textual path rules (POSIX, "/" as separator). Nothing here touches the file
-// system except absolutePath, which reads the current directory.
+// Textual path rules (POSIX, "/" as separator): join, normalise and parent
+// never touch the file system; absolutePath reads the current directory and
+// fileExists asks the file system.
 namespace quorvane {
 
 // Joins segments with "/"; empty segments are skipped and a later absolute

@@ -32,13 +32,6 @@ using quorvane::test::waitUntil;
 
 namespace {
 
-int unusedPort() {
-    HttpTestServer server;
-    const int port = server.port();
-    server.stop();
-    return port;
-}
-
 QString realBackend() {
     const QString path = QCoreApplication::applicationDirPath() + "/quorvane-lite";
     return QFileInfo::exists(path) ? path : QString();
@@ -224,7 +217,7 @@ TEST_F(GraphTest, TheTokenSyncAdoptsTheBackendsTokenAndReportsFailuresInOneLine)
 
 TEST_F(GraphTest, WithNothingToStartEveryDataCellFailsWithTheConnectionError) {
     AppConfig stored;
-    stored.port = unusedPort();
+    stored.port = test::HttpTestServer::unusedPort();
     stored.managerPath = root + "/no-manager";
     store(stored);
     watchLikeTheHomeScreen();
@@ -304,7 +297,7 @@ TEST_F(GraphTest, StartUpLaunchesTheBackendAndAdoptsTheTokenItWrote) {
         GTEST_SKIP() << "the backend executable is not built";
     linkRealBackend();
     AppConfig stored;
-    stored.port = unusedPort();
+    stored.port = test::HttpTestServer::unusedPort();
     stored.dataDir = root + "/data";
     store(stored);
     watchLikeTheHomeScreen();
@@ -330,7 +323,8 @@ TEST_F(GraphTest, StartUpLaunchesTheBackendAndAdoptsTheTokenItWrote) {
     const qint64 oldPid = supervisor->childPid();
     ASSERT_NE(oldPid, 0);
     auto& notifier = graph->notifier(appConfigProvider);
-    const AppConfig moved = configSnapshot().value()->copyWith({.port = unusedPort()});
+    const AppConfig moved =
+        configSnapshot().value()->copyWith({.port = test::HttpTestServer::unusedPort()});
     ASSERT_FALSE(waitForOutcome(notifier.update(moved)).error);
     EXPECT_NE(graph->read(backendServiceProvider), supervisor);
     ASSERT_TRUE(waitUntil([&] { return !processAlive(oldPid); }, 8000));
@@ -351,7 +345,7 @@ TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
     QDir().mkpath(root + "/pids");
     env.set("PIDS", root + "/pids");
     AppConfig stored;
-    stored.port = unusedPort();
+    stored.port = test::HttpTestServer::unusedPort();
     stored.dataDir = root + "/data";
     secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
     // The backend reuses this token, so the sync changes nothing here.
@@ -368,7 +362,8 @@ TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
     ASSERT_EQ(graph->read(backendServiceProvider)->state(), BackendState::starting);
     const qint64 firstPid = QDir(root + "/pids").entryList(QDir::Files).first().toLongLong();
 
-    const AppConfig moved = configSnapshot().value()->copyWith({.port = unusedPort()});
+    const AppConfig moved =
+        configSnapshot().value()->copyWith({.port = test::HttpTestServer::unusedPort()});
     ASSERT_FALSE(waitForOutcome(graph->notifier(appConfigProvider).update(moved)).error);
     ASSERT_TRUE(readyIs(true));
     ASSERT_TRUE(waitUntil([&] { return !processAlive(firstPid); }, 8000));

@@ -42,14 +42,6 @@ const QString kRecorder = QStringLiteral(R"SH(
 exec sleep 30
 )SH");
 
-// A port on 127.0.0.1 where nothing listens.
-int unusedPort() {
-    test::HttpTestServer server;
-    const int port = server.port();
-    server.stop();
-    return port;
-}
-
 class BackendServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +52,7 @@ protected:
         env.set("HOME", root + "/home");
         env.unset("XDG_DATA_HOME");
         env.set("RECORD_DIR", root);
-        config.port = unusedPort();
+        config.port = test::HttpTestServer::unusedPort();
     }
 
     // A supervisor whose running executable lives in `appDir` (where a shipped
@@ -335,7 +327,7 @@ TEST_F(BackendServiceTest, RealBackendBesideTheApplicationReachesRunning) {
         QDir().mkpath(row.installDir);
         QDir().mkpath(row.appDir);
         ASSERT_TRUE(QFile::link(real, row.installDir + "/quorvane-lite"));
-        config.port = unusedPort();
+        config.port = test::HttpTestServer::unusedPort();
         config.dataDir = root + "/data-" + QString::number(config.port);
         auto service = BackendService::create([this] { return config; }, {},
                                               AppPaths(row.appDir + "/quorvane-lite-app"));

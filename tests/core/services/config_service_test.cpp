@@ -1,5 +1,6 @@
 #include "services/config_service.h"
 
+#include "support/fake_stores.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
 #include "support/task_outcome.h"
@@ -14,58 +15,13 @@
 #include <map>
 
 using namespace quorvane;
+using quorvane::test::BrokenPreferencesStore;
+using quorvane::test::FakeSecureStore;
 using quorvane::test::ScopedCurrentDir;
 using quorvane::test::ScopedEnv;
 using quorvane::test::waitForOutcome;
 
 namespace {
-
-// An in-memory keyring that can be switched to "unavailable".
-class FakeSecureStore : public SecureStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override {
-        check();
-        const auto it = entries.find(key);
-        co_return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-    QCoro::Task<void> write(QString key, QString value) override {
-        check();
-        ++writes;
-        entries[key] = value;
-        co_return;
-    }
-    QCoro::Task<void> remove(QString key) override {
-        check();
-        entries.erase(key);
-        co_return;
-    }
-
-    std::optional<QString> token() const {
-        const auto it = entries.find(ConfigService::kSecureTokenKey);
-        return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
-    }
-
-    std::map<QString, QString> entries;
-    bool available = true;
-    int writes = 0;
-
-private:
-    void check() const {
-        if (!available)
-            throw SecureStoreError(QStringLiteral("Secure credential store unavailable: test"));
-    }
-};
-
-// A preferences store whose every operation fails.
-class BrokenPreferencesStore : public PreferencesStore {
-public:
-    std::optional<QString> getText(const QString&) override { fail(); }
-    void setText(const QString&, const QString&) override { fail(); }
-    void remove(const QString&) override { fail(); }
-
-private:
-    [[noreturn]] static void fail() { throw PreferencesError(QStringLiteral("store is broken")); }
-};
 
 const char* const kStoredJson =
     R"({"host":"10.1.1.1","port":9000,"managerPath":"/srv/m","autoStartBackend":false,)"

@@ -1,0 +1,484 @@
+#include "collect/claude_reader.h"
+
+#include "collect/command_kinds.h"
+#include "util/text.h"
+#include "util/tools.h"
+
+#include <filesystem>
+
+namespace quorvane::backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxPendingTools = 1000;
+constexpr std::size_t kErrorChars = 2000;
+
+std::string_view textOf(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string()
+               ? std::string_view(it->get_ref<const std::string&>())
+               : std::string_view();
+}
+
+bool flag(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t countOf(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return 0;
+    const std::int64_t value = it->get<std::int64_t>();
+    return value > 0 && value < 1'000'000'000'000 ? value : 0;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool usableId(std::string_view id) {
+    if (id.empty() || id.size() > 512)
+        return false;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// Text of a message's content: a string or the text of its blocks.
+std::string contentText(const Json& content) {
+    if (content.is_string())
+        return content.get<std::string>();
+    std::string text;
+    if (content.is_array()) {
+        for (const Json& block : content) {
+            if (block.is_object() && textOf(block, "type") == "text") {
+                if (!text.empty())
+                    text += '\n';
+                text += textOf(block, "text");
+            }
+        }
+    }
+    return text;
+}
+
+bool hasBlock(const Json& content, std::string_view type) {
+    if (!content.is_array())
+        return false;
+    for (const Json& block : content) {
+        if (block.is_object() && textOf(block, "type") == type)
+            return true;
+    }
+    return false;
+}
+
+// Text the harness injects on the user's side, not typed by a person.
+bool isInjected(std::string_view text) {
+    const std::string_view trimmed =
+        text.substr(std::min(text.find_first_not_of(" \n\t"), text.size()));
+    return trimmed.empty() || startsWith(trimmed, "<command-") ||
+           startsWith(trimmed, "<local-command-") || startsWith(trimmed, "Caveat:") ||
+           startsWith(trimmed, "<task-notification>") || startsWith(trimmed, "<system-reminder>") ||
+           startsWith(trimmed, "[Request interrupted");
+}
+
+bool isRejection(std::string_view text) {
+    return startsWith(text, "The user doesn't want to proceed") ||
+           startsWith(text, "User rejected tool use") ||
+           startsWith(text, "Error: The user doesn't want to proceed") ||
+           (startsWith(text, "Permission to use ") &&
+            text.find("has been denied") != std::string_view::npos);
+}
+
+bool isEditTool(std::string_view name) {
+    return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+bool isReadTool(std::string_view name) {
+    return name == "Read" || name == "Grep" || name == "Glob" || name == "LS" ||
+           name == "NotebookRead";
+}
+
+// The failing test a runner names ("FAILED path::test", "--- FAIL: Test").
+std::string failingTest(std::string_view output) {
+    for (std::string_view marker : {std::string_view("FAILED "), std::string_view("--- FAIL: ")}) {
+        const auto at = output.find(marker);
+        if (at == std::string_view::npos)
+            continue;
+        std::string_view rest = output.substr(at + marker.size());
+        rest = rest.substr(0, rest.find_first_of(" \n\t"));
+        if (!rest.empty())
+            return std::string(rest);
+    }
+    return {};
+}
+
+class ClaudeReader final : public LogReader {
+public:
+    explicit ClaudeReader(const std::string& path)
+        : m_fileSession(std::filesystem::path(path).stem().string()),
+          m_tool(findTool("CLAUDE_CODE")) {}
+
+    void restore(const Json& state) override {
+        if (!state.is_object())
+            return;
+        m_turn = state.value("turn", std::string());
+        m_runs = state.value("runs", 0);
+        m_reads = state.value("reads", 0);
+        m_started = state.value("started", false);
+        m_sawEvent = state.value("sawEvent", false);
+        m_firstAt = state.value("firstAt", Millis{0});
+        m_outcome = state.value("outcome", std::string());
+        m_pendingTitle = state.value("title", std::string());
+        if (const auto it = state.find("tools"); it != state.end() && it->is_object())
+            m_tools = *it;
+    }
+
+    Json save() const override {
+        return Json{{"turn", m_turn},       {"runs", m_runs},          {"reads", m_reads},
+                    {"started", m_started}, {"sawEvent", m_sawEvent},  {"firstAt", m_firstAt},
+                    {"outcome", m_outcome}, {"title", m_pendingTitle}, {"tools", m_tools}};
+    }
+
+    std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
+        Json record;
+        try {
+            record = parseJsonLimited(line);
+        } catch (const Json::exception& error) {
+            return LineError{std::string("not valid JSON: ") + error.what()};
+        }
+        if (!record.is_object())
+            return LineError{"expected a JSON object"};
+        if (std::optional<LineError> error; takeGenericEvent(record, out, error))
+            return error;
+        m_out = &out;
+        const std::string_view type = textOf(record, "type");
+        if (type == "summary" || type == "ai-title") {
+            const std::string title =
+                trim(textOf(record, type == "summary" ? "summary" : "aiTitle"));
+            if (!title.empty())
+                setTitle(truncateUtf8(title, 4096));
+            return std::nullopt;
+        }
+        if (type != "user" && type != "assistant" && type != "system")
+            return std::nullopt; // bookkeeping lines carry nothing we show
+
+        const auto at = parseIso8601(textOf(record, "timestamp"));
+        if (!at)
+            return LineError{"timestamp: missing or not an ISO 8601 time"};
+        m_at = *at;
+        if (m_firstAt == 0)
+            m_firstAt = m_at;
+        const std::string_view session = textOf(record, "sessionId");
+        m_session = usableId(session) ? std::string(session) : m_fileSession;
+        m_sidechain = flag(record, "isSidechain");
+        const std::string_view cwd = textOf(record, "cwd");
+        m_cwd = !cwd.empty() && cwd[0] == '/' && usableId(cwd) ? std::optional<std::string>(cwd)
+                                                               : std::nullopt;
+        const std::string_view branch = textOf(record, "gitBranch");
+        m_branch = !branch.empty() && branch != "HEAD" && branch.size() <= 256
+                       ? std::optional<std::string>(branch)
+                       : std::nullopt;
+        m_uuid = std::string(textOf(record, "uuid"));
+        if (!usableId(m_uuid))
+            m_uuid = sha256Hex(line).substr(0, 32);
+
+        if (type == "system")
+            readSystem(record);
+        else if (type == "user")
+            readUser(record);
+        else
+            readAssistant(record);
+        return std::nullopt;
+    }
+
+private:
+    GenericEvent& add(std::string type, std::string key, std::string summary, Json payload) {
+        GenericEvent& event = m_out->events.emplace_back();
+        event.tool = m_tool;
+        event.taskId = m_session;
+        event.type = std::move(type);
+        event.occurredAt = m_at;
+        event.summary = truncateUtf8(summary, 512);
+        event.payload = std::move(payload);
+        event.uniqueKey = "claude:" + key;
+        event.cwd = m_cwd;
+        event.gitBranch = m_branch;
+        if (!m_pendingTitle.empty()) {
+            event.title = m_pendingTitle;
+            m_pendingTitle.clear();
+        }
+        m_sawEvent = true;
+        return event;
+    }
+
+    std::string taskId() const { return taskIdFor(*m_tool, m_session); }
+
+    void setTitle(std::string title) {
+        // Before the task's first event the title rides on that event.
+        if (!m_sawEvent || m_session.empty()) {
+            m_pendingTitle = std::move(title);
+            return;
+        }
+        m_out->notes.push_back(TaskNote{taskId(), m_at, std::move(title), std::nullopt});
+    }
+
+    // How the session's last turn stands; sub-agents do not decide it.
+    void setOutcome(const char* outcome) {
+        if (m_sidechain || m_outcome == outcome)
+            return;
+        m_outcome = outcome;
+        m_out->notes.push_back(TaskNote{taskId(), m_at, std::nullopt, std::string(outcome)});
+    }
+
+    void closeTurn() {
+        if (m_turn.empty() || (m_runs == 0 && m_reads == 0))
+            return;
+        add("TOOL_USAGE", "tools:" + m_turn, "Used tools",
+            Json{{"runCommands", m_runs}, {"readFiles", m_reads}});
+        m_runs = m_reads = 0;
+    }
+
+    void readSystem(const Json& record) {
+        const std::string_view subtype = textOf(record, "subtype");
+        if (subtype == "compact_boundary") {
+            std::string summary = "Conversation compacted";
+            if (const auto meta = record.find("compactMetadata");
+                meta != record.end() && meta->is_object()) {
+                const std::string_view trigger = textOf(*meta, "trigger");
+                const std::int64_t before = countOf(*meta, "preTokens");
+                if (!trigger.empty() || before > 0)
+                    summary += " (" + std::string(trigger.empty() ? "auto" : trigger) +
+                               (before > 0 ? ", " + std::to_string(before) + " tokens" : "") + ")";
+            }
+            add("COMPACTION", m_uuid, summary, Json{{"summary", summary}});
+        } else if (subtype == "api_error") {
+            Json status = nullptr;
+            std::string message;
+            if (const auto error = record.find("error");
+                error != record.end() && error->is_object()) {
+                if (const auto s = error->find("status");
+                    s != error->end() && s->is_number_integer())
+                    status = *s;
+                message = textOf(*error, "message");
+            }
+            add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
+                Json{{"status", status}, {"message", truncateUtf8(message, kErrorChars)}});
+        }
+    }
+
+    void readUser(const Json& record) {
+        const auto message = record.find("message");
+        if (message == record.end() || !message->is_object())
+            return;
+        const Json& content = (*message)["content"];
+        if (hasBlock(content, "tool_result")) {
+            for (const Json& block : content) {
+                if (block.is_object() && textOf(block, "type") == "tool_result")
+                    readToolResult(block);
+            }
+            setOutcome("ABANDONED");
+            return;
+        }
+        if (flag(record, "isMeta") || flag(record, "isCompactSummary"))
+            return;
+        const std::string text = contentText(content);
+        if (startsWith(text, "[Request interrupted")) {
+            setOutcome("ABANDONED");
+            return;
+        }
+        if (isInjected(text))
+            return;
+        // A person's prompt (in a sub-agent file: the parent agent's brief)
+        // opens a turn.
+        closeTurn();
+        m_turn = m_session + ":" + m_uuid;
+        if (m_sidechain)
+            return;
+        const std::string prompt = truncateUtf8(text, 16 * 1024);
+        if (!m_started) {
+            m_started = true;
+            const Millis at = m_at;
+            m_at = m_firstAt;
+            add("SESSION_START", "start:" + m_session, "Session started",
+                Json{{"initialQuery", prompt}});
+            m_at = at;
+        }
+        add("USER_PROMPT", m_uuid, firstLine(prompt), Json{{"prompt", prompt}});
+        setOutcome("ABANDONED");
+    }
+
+    void readToolResult(const Json& block) {
+        const std::string id(textOf(block, "tool_use_id"));
+        Json tool = Json::object();
+        if (const auto it = m_tools.find(id); it != m_tools.end()) {
+            tool = *it;
+            m_tools.erase(id);
+        }
+        const std::string name = tool.value("n", std::string());
+        const std::string output = truncateUtf8(contentText(block["content"]), kErrorChars);
+        const bool failed = flag(block, "is_error");
+        const std::string key = "result:" + (usableId(id) ? id : m_uuid);
+        if (failed && isRejection(output)) {
+            const std::string file = tool.value("f", std::string());
+            add("DIFF_REJECTED", key, "Rejected " + (name.empty() ? "tool use" : name),
+                Json{{"note", trim(name + " " + file)}, {"error", output}});
+        } else if (name == "Bash" && failed) {
+            const std::string command = tool.value("c", std::string());
+            if (isTestCommand(command)) {
+                std::string test = failingTest(output);
+                add("TEST_FAIL", key, "Tests failed: " + command,
+                    Json{{"test", test.empty() ? command : test},
+                         {"error", output},
+                         {"command", command}});
+            } else {
+                const auto code = exitCodeOf(output);
+                add("COMMAND_FAILED", key, "Command failed: " + command,
+                    Json{{"command", command},
+                         {"error", output},
+                         {"exitCode", code ? Json(*code) : Json(nullptr)}});
+            }
+        } else if (isEditTool(name)) {
+            const std::string file = tool.value("f", std::string());
+            Json payload = {
+                {"file", file}, {"search", tool.value("s", std::string())}, {"note", ""}};
+            if (failed)
+                payload["error"] = output;
+            add("EDIT", key, (failed ? "Edit failed: " : "Edited ") + file, std::move(payload));
+        }
+    }
+
+    void readAssistant(const Json& record) {
+        const auto message = record.find("message");
+        if (message == record.end() || !message->is_object())
+            return;
+        const std::string_view model = textOf(*message, "model");
+        if (flag(record, "isApiErrorMessage")) {
+            const std::string text = truncateUtf8(contentText((*message)["content"]), kErrorChars);
+            const auto status = record.find("apiErrorStatus");
+            add("API_ERROR", m_uuid, "API error: " + firstLine(text),
+                Json{{"status", status != record.end() && status->is_number_integer()
+                                    ? *status
+                                    : Json(nullptr)},
+                     {"message", text}});
+            setOutcome("ABANDONED");
+            return;
+        }
+        if (model == "<synthetic>")
+            return;
+        const std::string_view messageId = textOf(*message, "id");
+        if (m_turn.empty())
+            m_turn = m_session + ":" + std::string(usableId(messageId) ? messageId : m_uuid);
+
+        if (const auto usage = message->find("usage");
+            usage != message->end() && usage->is_object()) {
+            const std::string_view requestId = textOf(record, "requestId");
+            const std::string callKey = usableId(messageId)
+                                            ? std::string(messageId) + ":" +
+                                                  std::string(usableId(requestId) ? requestId : "")
+                                            : m_uuid;
+            const std::int64_t writes = countOf(*usage, "cache_creation_input_tokens");
+            std::int64_t writes1h = 0;
+            if (const auto split = usage->find("cache_creation");
+                split != usage->end() && split->is_object())
+                writes1h = std::min(writes, countOf(*split, "ephemeral_1h_input_tokens"));
+            GenericEvent& event =
+                add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json::object());
+            event.model = model.empty() ? std::string("unknown") : truncateUtf8(model, 256);
+            event.inputTokens = countOf(*usage, "input_tokens");
+            event.outputTokens = countOf(*usage, "output_tokens");
+            event.cacheReadTokens = countOf(*usage, "cache_read_input_tokens");
+            event.cacheWriteTokens = writes - writes1h;
+            event.cacheWrite1hTokens = writes1h;
+            event.callKey = "claude:call:" + callKey;
+            event.turnKey = event.uniqueKey;
+            event.payload = {{"model", *event.model},
+                             {"inputTokens", *event.inputTokens + *event.cacheReadTokens + writes},
+                             {"outputTokens", *event.outputTokens}};
+        }
+
+        if (const auto content = message->find("content");
+            content != message->end() && content->is_array()) {
+            for (const Json& block : *content) {
+                if (block.is_object() && textOf(block, "type") == "tool_use")
+                    readToolUse(block);
+            }
+        }
+        const std::string_view stop = textOf(*message, "stop_reason");
+        if (stop == "end_turn") {
+            closeTurn();
+            setOutcome("COMPLETED");
+        } else {
+            setOutcome("ABANDONED");
+        }
+    }
+
+    void readToolUse(const Json& block) {
+        const std::string id(textOf(block, "id"));
+        const std::string name(textOf(block, "name"));
+        const auto input = block.find("input");
+        const Json& args = input != block.end() && input->is_object() ? *input : Json::object();
+        if (name == "Bash")
+            ++m_runs;
+        else if (isReadTool(name))
+            ++m_reads;
+        if (name == "Task" || name == "Agent") {
+            std::string agent(textOf(args, "subagent_type"));
+            if (agent.empty())
+                agent = textOf(args, "description");
+            add("SUBAGENT", "subagent:" + (usableId(id) ? id : m_uuid),
+                "Sub-agent: " + (agent.empty() ? name : agent),
+                Json{{"name", agent.empty() ? name : agent}});
+        }
+        if (!usableId(id))
+            return;
+        if (m_tools.size() >= kMaxPendingTools)
+            m_tools.erase(m_tools.begin()); // results that never came
+        Json entry = {{"n", name}};
+        if (name == "Bash")
+            entry["c"] = truncateUtf8(textOf(args, "command"), 1024);
+        std::string_view file = textOf(args, "file_path");
+        if (file.empty())
+            file = textOf(args, "notebook_path");
+        if (!file.empty())
+            entry["f"] = truncateUtf8(file, 1024);
+        if (const std::string_view search = textOf(args, "old_string"); !search.empty())
+            entry["s"] = truncateUtf8(firstLine(search), 200);
+        m_tools[id] = std::move(entry);
+    }
+
+    const std::string m_fileSession;
+    const ToolInfo* m_tool;
+    ReaderOutput* m_out = nullptr;
+
+    // Carried from line to line and pass to pass.
+    std::string m_turn;
+    int m_runs = 0;
+    int m_reads = 0;
+    bool m_started = false;
+    bool m_sawEvent = false;
+    Millis m_firstAt = 0;
+    std::string m_outcome;
+    std::string m_pendingTitle;
+    Json m_tools = Json::object(); // tool calls awaiting their results
+
+    // Of the line being read.
+    Millis m_at = 0;
+    std::string m_session;
+    std::string m_uuid;
+    bool m_sidechain = false;
+    std::optional<std::string> m_cwd;
+    std::optional<std::string> m_branch;
+};
+
+} // namespace
+
+std::unique_ptr<LogReader> makeClaudeReader(const std::string& path) {
+    return std::make_unique<ClaudeReader>(path);
+}
+
+} // namespace quorvane::backend

@@ -1,0 +1,379 @@
+#include "collect/collector.h"
+
+#include "collect/log_reader.h"
+#include "store/database.h"
+#include "store/event_store.h"
+#include "store/settings_store.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace quorvane::backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kChunkBytes = 1024 * 1024;
+// A longer line is skipped as malformed: memory stays bounded whatever the file holds.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+// The file's first bytes identify its content across a rewrite in place.
+constexpr std::int64_t kHeadBytes = 64;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// "<length>:<hash>" of the first bytes up to `upTo` (at most kHeadBytes).
+std::string headOf(int fd, std::int64_t upTo) {
+    char buffer[kHeadBytes];
+    const std::int64_t want = std::min(upTo, kHeadBytes);
+    const ssize_t got = want > 0 ? ::pread(fd, buffer, static_cast<std::size_t>(want), 0) : 0;
+    if (got < 0)
+        return {};
+    return std::to_string(got) + ":" +
+           sha256Hex(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
+
+std::int64_t headLength(const std::string& head) {
+    const auto colon = head.find(':');
+    return colon == std::string::npos ? -1 : parseWholeNumber(head.substr(0, colon)).value_or(-1);
+}
+
+} // namespace
+
+struct Collector::Job {
+    std::string path;
+    const ToolInfo* tool = nullptr; // nullptr: the hooks folder, generic schema only
+    std::string format;
+};
+
+struct Collector::FileResult {
+    FileMark mark;
+};
+
+std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
+    if (auto text = env("QUORVANE_POLL_MS")) {
+        if (auto ms = parseWholeNumber(*text); ms && *ms >= 50 && *ms <= 60000)
+            return std::chrono::milliseconds(*ms);
+        logWarning("collect", "QUORVANE_POLL_MS: '" + *text +
+                                  "' is not a whole number from 50 to 60000; polling every 2 s");
+    }
+    return kDefaultPollInterval;
+}
+
+Collector::Collector(Database& database, EventStore& events, std::string dataDir, EnvLookup env)
+    : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)) {
+}
+
+Collector::~Collector() {
+    stop();
+}
+
+void Collector::setError(std::string text) {
+    std::lock_guard lock(m_statusMutex);
+    m_status.lastError = std::move(text);
+}
+
+CollectorStatus Collector::status() const {
+    std::lock_guard lock(m_statusMutex);
+    return m_status;
+}
+
+void Collector::start(std::chrono::milliseconds interval) {
+    if (m_thread.joinable())
+        return;
+    m_stopping = false;
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_status.running = true;
+    }
+    m_thread = std::thread([this, interval] {
+        while (!m_stopping) {
+            runPass();
+            std::unique_lock lock(m_wakeMutex);
+            m_wake.wait_for(lock, interval, [this] { return m_stopping.load(); });
+        }
+    });
+}
+
+void Collector::stop() {
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard lock(m_statusMutex);
+    m_status.running = false;
+}
+
+PassSummary Collector::runPass() {
+    const auto began = std::chrono::steady_clock::now();
+    PassSummary summary;
+
+    std::vector<Job> jobs;
+    std::vector<std::string> enabled;
+    std::set<std::string> seen;
+    try {
+        const Json config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
+        for (const ToolInfo& tool : kTools) {
+            const std::vector<std::string> paths = watchPathsFor(tool, m_env);
+            bool exists = false;
+            for (const std::string& path : paths) {
+                struct stat info {};
+                exists = exists || ::stat(path.c_str(), &info) == 0;
+            }
+            if (!exists)
+                continue;
+            enabled.emplace_back(tool.key);
+            const Json& entry = config.at(std::string(tool.key));
+            const std::string format = entry.at("format").get<std::string>();
+            for (std::string& file : findFiles(paths, entry.at("filePattern").get<std::string>())) {
+                if (seen.insert(file).second)
+                    jobs.push_back(Job{std::move(file), &tool, format});
+            }
+        }
+    } catch (const std::exception& error) {
+        setError(std::string("cannot read the collector settings: ") + error.what());
+        ++summary.errors;
+    }
+    for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl")) {
+        if (seen.insert(file).second)
+            jobs.push_back(Job{std::move(file), nullptr, "jsonl"});
+    }
+
+    // Only files whose identity, size or time changed are opened.
+    std::vector<const Job*> changed;
+    for (const Job& job : jobs) {
+        struct stat info {};
+        if (::stat(job.path.c_str(), &info) != 0)
+            continue; // deleted: what it held stays in the database
+        const auto mark = m_marks.find(job.path);
+        if (mark != m_marks.end() && mark->second.device == info.st_dev &&
+            mark->second.inode == info.st_ino && mark->second.size == info.st_size &&
+            mark->second.mtime == info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec)
+            continue;
+        changed.push_back(&job);
+    }
+
+    if (!changed.empty()) {
+        std::map<std::string, FileMark> marks;
+        PassSummary attempt;
+        std::set<std::string> tasks;
+        try {
+            m_database.write([&](Connection& db) {
+                for (const Job* job : changed) {
+                    if (m_stopping)
+                        break;
+                    marks[job->path] = readFile(db, *job, attempt, tasks).mark;
+                }
+            });
+            attempt.tasks = static_cast<std::int64_t>(tasks.size());
+            for (auto& [path, mark] : marks)
+                m_marks[path] = mark;
+            summary.files += attempt.files;
+            summary.lines += attempt.lines;
+            summary.events += attempt.events;
+            summary.tasks += attempt.tasks;
+            summary.bytes += attempt.bytes;
+            summary.errors += attempt.errors;
+            if (attempt.files > 0) {
+                std::lock_guard lock(m_statusMutex);
+                m_status.lastFlushAt = nowMillis();
+            }
+        } catch (const std::exception& error) {
+            // Nothing of the pass was stored; the next pass reads the same lines again.
+            setError(std::string("could not store what was read: ") + error.what());
+            logError("collect", std::string("pass rolled back: ") + error.what());
+            summary.errors += attempt.errors + 1;
+        }
+    }
+
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_status.enabled = !enabled.empty();
+        m_status.collectors = std::move(enabled);
+        m_status.lastPollAt = nowMillis();
+    }
+    summary.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return summary;
+}
+
+Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary,
+                                          std::set<std::string>& tasks) {
+    FileResult result;
+    const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+        ++summary.errors;
+        setError(job.path + ": cannot read: " + std::strerror(errno));
+        result.mark.size = -1; // try again next pass
+        return result;
+    }
+    result.mark =
+        FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                 info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+
+    std::int64_t offset = 0, line = 0;
+    Json state;
+    auto& stored = db.cached("SELECT device, inode, offset, line, reader_state, head FROM files "
+                             "WHERE path = ?1");
+    stored.bind(1, job.path);
+    if (stored.step()) {
+        const std::string head = stored.optionalText(5).value_or("");
+        const std::int64_t storedOffset = stored.integer(2);
+        // The same file, not shrunk, starting with the same bytes: go on where we were.
+        if (static_cast<std::uint64_t>(stored.integer(0)) == result.mark.device &&
+            static_cast<std::uint64_t>(stored.integer(1)) == result.mark.inode &&
+            storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
+            offset = storedOffset;
+            line = stored.integer(3);
+            if (auto text = stored.optionalText(4)) {
+                try {
+                    state = Json::parse(*text);
+                } catch (const Json::exception&) {
+                    state = nullptr; // the reader starts afresh; keys keep re-reads harmless
+                }
+            }
+        }
+    }
+    stored.reset();
+
+    std::unique_ptr<LogReader> reader =
+        job.tool ? makeLogReader(*job.tool, job.format, job.path) : makeGenericReader();
+    reader->restore(state);
+
+    ReaderOutput out;
+    std::optional<std::string> fileError;
+    std::int64_t consumed = offset; // end of the last complete line
+    std::string carry;              // a line begun in an earlier chunk
+    bool overlong = false;
+    std::vector<char> buffer(kChunkBytes);
+    bool readAll = true;
+
+    const auto flush = [&] {
+        if (out.events.empty() && out.notes.empty())
+            return;
+        for (const GenericEvent& event : out.events) {
+            if (!event.isHeartbeat())
+                tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
+        }
+        summary.events += m_events.applyIn(db, out.events).inserted;
+        m_events.noteIn(db, out.notes);
+        out.clear();
+    };
+    const auto takeLine = [&](std::string_view text) {
+        ++line;
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        if (text.find_first_not_of(" \t") == std::string_view::npos)
+            return;
+        ++summary.lines;
+        std::optional<LineError> error;
+        if (overlong)
+            error = LineError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
+        else
+            error = reader->readLine(text, out);
+        if (error) {
+            ++summary.errors;
+            fileError = job.path + ":" + std::to_string(line) + ": " + error->reason;
+            setError(*fileError);
+            logDebug("collect", *fileError);
+        }
+    };
+
+    if (offset < info.st_size) {
+        ++summary.files;
+        std::int64_t position = offset;
+        while (true) {
+            if (m_stopping) {
+                readAll = false;
+                break;
+            }
+            const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), position);
+            if (got < 0) {
+                ++summary.errors;
+                fileError = job.path + ": cannot read: " + std::strerror(errno);
+                setError(*fileError);
+                readAll = false;
+                break;
+            }
+            if (got == 0)
+                break;
+            summary.bytes += got;
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            std::size_t from = 0;
+            for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
+                 from = newline + 1) {
+                const std::string_view piece = chunk.substr(from, newline - from);
+                if (carry.empty() && !overlong) {
+                    takeLine(piece);
+                } else {
+                    if (!overlong)
+                        carry.append(piece);
+                    takeLine(carry);
+                    carry.clear();
+                    overlong = false;
+                }
+                consumed = position + static_cast<std::int64_t>(newline) + 1;
+            }
+            if (!overlong) {
+                carry.append(chunk.substr(from));
+                if (carry.size() > kMaxLineBytes) {
+                    overlong = true;
+                    carry.clear();
+                    carry.shrink_to_fit();
+                }
+            }
+            position += got;
+            flush();
+        }
+        flush();
+    }
+    if (!readAll)
+        result.mark.size = -1; // not finished: look again next pass
+
+    const std::string head = headOf(fd.get(), consumed);
+    db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "
+              "reader_state, head) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+              "ON CONFLICT(path) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
+              "size = excluded.size, offset = excluded.offset, mtime = excluded.mtime, "
+              "last_error = COALESCE(excluded.last_error, files.last_error), "
+              "line = excluded.line, reader_state = excluded.reader_state, head = excluded.head")
+        .bind(1, job.path)
+        .bind(2, static_cast<std::int64_t>(result.mark.device))
+        .bind(3, static_cast<std::int64_t>(result.mark.inode))
+        .bind(4, static_cast<std::int64_t>(info.st_size))
+        .bind(5, consumed)
+        .bind(6, result.mark.mtime)
+        .bind(7, fileError)
+        .bind(8, line)
+        .bind(9, reader->save().dump(-1, ' ', false, Json::error_handler_t::replace))
+        .bind(10, head)
+        .run();
+    return result;
+}
+
+} // namespace quorvane::backend

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "collect/watch_paths.h"
+#include "util/iso_time.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::backend {
+
+class Connection;
+class Database;
+class EventStore;
+
+struct PassSummary {
+    std::int64_t files = 0; // files read (that had something new)
+    std::int64_t lines = 0;
+    std::int64_t events = 0; // new events stored
+    std::int64_t tasks = 0;  // tasks those lines touched
+    std::int64_t bytes = 0;
+    std::int64_t errors = 0; // malformed lines, unreadable files, failed commits
+    double seconds = 0;
+};
+
+struct CollectorStatus {
+    bool running = false;
+    bool enabled = false;
+    std::vector<std::string> collectors; // keys of the enabled tools
+    std::optional<Millis> lastPollAt;
+    std::optional<Millis> lastFlushAt;
+    std::optional<std::string> lastError;
+};
+
+inline constexpr auto kDefaultPollInterval = std::chrono::milliseconds(2000);
+
+// Reads every tool's watch paths and the data directory's hooks folder,
+// appending what is new to the database: one transaction per pass holding
+// the events and the files' new offsets.
+class Collector {
+public:
+    Collector(Database& database, EventStore& events, std::string dataDir,
+              EnvLookup env = processEnvironment());
+    ~Collector();
+
+    PassSummary runPass();
+
+    // Polls on its own thread until stop(); stop() ends a pass early, after
+    // committing what it read.
+    void start(std::chrono::milliseconds interval = kDefaultPollInterval);
+    void stop();
+
+    CollectorStatus status() const;
+
+private:
+    struct FileMark {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t mtime = 0;
+    };
+    struct Job;
+    struct FileResult;
+
+    FileResult readFile(Connection& db, const Job& job, PassSummary& summary,
+                        std::set<std::string>& tasks);
+    void setError(std::string text);
+
+    Database& m_database;
+    EventStore& m_events;
+    std::string m_dataDir;
+    EnvLookup m_env;
+
+    // What each file looked like when last committed: unchanged files are
+    // skipped without touching the database.
+    std::map<std::string, FileMark> m_marks;
+
+    mutable std::mutex m_statusMutex;
+    CollectorStatus m_status;
+
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+// Poll interval from QUORVANE_POLL_MS (50 to 60000), else the default.
+std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env);
+
+} // namespace quorvane::backend

@@ -1,0 +1,51 @@
+#include "collect/log_reader.h"
+
+#include "collect/aider_reader.h"
+#include "collect/claude_reader.h"
+#include "util/tools.h"
+
+namespace quorvane::backend {
+
+namespace {
+
+class GenericReader final : public LogReader {
+public:
+    std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
+        DecodedEvent decoded = decodeGenericEventLine(line);
+        if (auto* refused = std::get_if<EventError>(&decoded))
+            return LineError{refused->reason};
+        out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
+                      std::optional<LineError>& error) {
+    if (!record.is_object() || !record.contains("v") || !record.contains("tool") ||
+        !record.contains("type"))
+        return false;
+    DecodedEvent decoded = decodeGenericEvent(record);
+    if (auto* refused = std::get_if<EventError>(&decoded))
+        error = LineError{refused->reason};
+    else
+        out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
+    return true;
+}
+
+std::unique_ptr<LogReader> makeGenericReader() {
+    return std::make_unique<GenericReader>();
+}
+
+std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view format,
+                                         const std::string& path) {
+    if (tool.key == "CLAUDE_CODE" && format == "jsonl")
+        return makeClaudeReader(path);
+    if (tool.key == "AIDER" && format == "plaintext")
+        return makeAiderReader(path);
+    // Tools without a reader of their own still take the generic schema.
+    return makeGenericReader();
+}
+
+} // namespace quorvane::backend

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ingest/generic_event.h"
+#include "store/event_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::backend {
+
+struct ToolInfo;
+
+struct ReaderOutput {
+    std::vector<GenericEvent> events;
+    std::vector<TaskNote> notes;
+    void clear() {
+        events.clear();
+        notes.clear();
+    }
+};
+
+// A malformed line: skipped and reported with its file and line number.
+struct LineError {
+    std::string reason;
+};
+
+// Turns the complete lines of one file into events. A reader lives for one
+// pass over one file; what it needs from earlier lines of the file (an open
+// turn, tool calls awaiting their results) it saves as JSON, kept with the
+// file's offset in the same transaction.
+class LogReader {
+public:
+    virtual ~LogReader() = default;
+    virtual void restore(const nlohmann::ordered_json& state) { (void)state; }
+    virtual nlohmann::ordered_json save() const { return nullptr; }
+    // One line without its newline; returns the reason when it is malformed.
+    virtual std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) = 0;
+};
+
+// The reader for a tool's files in a format ("jsonl", "plaintext"); every
+// reader also takes lines in the generic schema. path names the file (some
+// formats take the session id from it).
+std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view format,
+                                         const std::string& path);
+
+// Lines in the generic schema only (the hooks folder, tools without a reader).
+std::unique_ptr<LogReader> makeGenericReader();
+
+// The generic schema every reader also takes: false when the record is not a
+// generic event; else true, with the event added to out or the refusal in error.
+bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
+                      std::optional<LineError>& error);
+
+} // namespace quorvane::backend

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::backend {
+
+struct ToolInfo;
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvLookup processEnvironment();
+
+// The tool's watch paths: its QUORVANE_<TOOL>_PATHS value when set
+// (`;`-separated, blanks trimmed, empty entries dropped), else its default
+// locations; a leading `~` becomes the home directory.
+std::vector<std::string> watchPathsFor(const ToolInfo& tool, const EnvLookup& env);
+
+std::string expandHome(const std::string& path, const EnvLookup& env);
+
+// Regular files under each path whose name matches the pattern: a path that
+// is a file is taken as it is; directories are walked recursively, skipping
+// `.git` and `node_modules` and entering a directory reached twice through
+// symbolic links only once.
+std::vector<std::string> findFiles(const std::vector<std::string>& paths,
+                                   const std::string& pattern);
+
+} // namespace quorvane::backend

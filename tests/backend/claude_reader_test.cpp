@@ -1,0 +1,282 @@
+// The Claude Code transcript reader through a real collector pass: usage
+// de-duplication, the timeline, retry signals, titles, repository and status.
+#include "collect_fixture.h"
+
+#include "collect/command_kinds.h"
+#include "store/event_store.h"
+#include "util/iso_time.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quorvane::backend::test {
+namespace {
+
+const std::string kSession = "claude:6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
+
+std::string statusOf(CollectFixture& fx, const std::string& taskId) {
+    return fx.scalar("SELECT " + taskStatusSql(nowMillis()) + " FROM tasks t WHERE id = '" +
+                     taskId + "'");
+}
+
+std::string at(int second) {
+    return formatIso8601(*parseIso8601("2024-03-01T10:00:00Z") + second * 1000LL);
+}
+
+std::string prompt(const std::string& uuid, int second, const std::string& text,
+                   Json extra = Json::object()) {
+    Json fields = {{"type", "user"},
+                   {"uuid", uuid},
+                   {"timestamp", at(second)},
+                   {"message", {{"role", "user"}, {"content", text}}}};
+    fields.update(extra);
+    return claudeLine(fields);
+}
+
+Json usage(int input, int output, int cacheRead, int cacheWrite, int cacheWrite1h = 0) {
+    return {{"input_tokens", input},
+            {"output_tokens", output},
+            {"cache_read_input_tokens", cacheRead},
+            {"cache_creation_input_tokens", cacheWrite},
+            {"cache_creation",
+             {{"ephemeral_5m_input_tokens", cacheWrite - cacheWrite1h},
+              {"ephemeral_1h_input_tokens", cacheWrite1h}}}};
+}
+
+std::string assistant(const std::string& uuid, int second, const std::string& messageId,
+                      const Json& content, const Json& stop, const Json& use,
+                      const std::string& model = "claude-sonnet-4-5-20250929",
+                      Json extra = Json::object()) {
+    Json fields = {{"type", "assistant"},
+                   {"uuid", uuid},
+                   {"timestamp", at(second)},
+                   {"requestId", "req_" + messageId},
+                   {"message",
+                    {{"id", messageId},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", model},
+                     {"content", content},
+                     {"stop_reason", stop},
+                     {"usage", use}}}};
+    fields.update(extra);
+    return claudeLine(fields);
+}
+
+Json toolUse(const std::string& id, const std::string& name, const Json& input) {
+    return Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}});
+}
+
+std::string toolResult(const std::string& uuid, int second, const std::string& toolId,
+                       const std::string& text, bool isError) {
+    return claudeLine({{"type", "user"},
+                       {"uuid", uuid},
+                       {"timestamp", at(second)},
+                       {"message",
+                        {{"role", "user"},
+                         {"content", Json::array({{{"type", "tool_result"},
+                                                   {"tool_use_id", toolId},
+                                                   {"content", text},
+                                                   {"is_error", isError}}})}}}});
+}
+
+TEST(ClaudeReader, SampleSessionWithItsSubAgentBecomesOneTask) {
+    CollectFixture fx;
+    const auto data = std::filesystem::path(__FILE__).parent_path() / "data" / "claude_code";
+    fx.env["QUORVANE_CLAUDE_PATHS"] = data.string();
+    const PassSummary first = fx.pass();
+    EXPECT_EQ(first.files, 2);
+    EXPECT_EQ(first.errors, 0);
+    EXPECT_EQ(first.tasks, 1);
+
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM tasks"), 1);
+    // Five distinct calls: the streamed first response counts once, at its
+    // final figures; sub-agent usage joins the parent task.
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM api_calls"), 5);
+    const std::string where = " FROM tasks WHERE id = '" + kSession + "'";
+    EXPECT_EQ(fx.scalar("SELECT input_tokens" + where), "89809");
+    EXPECT_EQ(fx.scalar("SELECT output_tokens" + where), "479");
+    EXPECT_NEAR(std::stod(fx.scalar("SELECT cost_usd" + where)), 0.049293, 1e-6);
+    EXPECT_EQ(fx.scalar("SELECT title" + where), "Fix ISO-week date parser test");
+    EXPECT_EQ(fx.scalar("SELECT repo_name" + where), "ledgerly");
+    EXPECT_EQ(fx.scalar("SELECT project_root" + where), "/home/dev/src/ledgerly");
+    EXPECT_EQ(fx.scalar("SELECT git_branch" + where), "fix/iso-week");
+    EXPECT_EQ(fx.scalar("SELECT model" + where), "claude-sonnet-4-5-20250929");
+    // The failed test run was followed by an edit: one retry.
+    EXPECT_EQ(fx.scalar("SELECT retry_count" + where), "1");
+    EXPECT_EQ(statusOf(fx, kSession), "COMPLETED");
+
+    EXPECT_EQ(
+        fx.eventTypes(kSession),
+        (std::vector<std::string>{"SESSION_START", "USER_PROMPT", "TOKEN_USAGE", "TEST_FAIL",
+                                  "EDIT", "TOOL_USAGE", "TOKEN_USAGE", "API_ERROR", "COMPACTION"}));
+    const auto payload = [&](const std::string& type) {
+        return Json::parse(fx.scalar("SELECT payload FROM events WHERE event_type = '" + type +
+                                     "' ORDER BY occurred_at LIMIT 1"));
+    };
+    EXPECT_EQ(payload("TOKEN_USAGE"), (Json{{"model", "claude-sonnet-4-5-20250929"},
+                                            {"inputTokens", 85706},
+                                            {"outputTokens", 421}}));
+    const Json failed = payload("TEST_FAIL");
+    EXPECT_EQ(failed["test"], "tests/test_dates.py::test_iso_week");
+    EXPECT_EQ(failed["command"], "python -m pytest tests/test_dates.py -q");
+    EXPECT_TRUE(failed.contains("error"));
+    EXPECT_EQ(payload("EDIT")["file"], "/home/dev/src/ledgerly/ledgerly/dates.py");
+    EXPECT_EQ(payload("EDIT")["search"], "return d.isocalendar()[1] - 1");
+    EXPECT_EQ(payload("TOOL_USAGE"), (Json{{"runCommands", 2}, {"readFiles", 0}}));
+    EXPECT_EQ(payload("API_ERROR"), (Json{{"status", 529}, {"message", "overloaded"}}));
+    EXPECT_EQ(payload("COMPACTION")["summary"], "Conversation compacted (manual, 22110 tokens)");
+    EXPECT_EQ(payload("SESSION_START")["initialQuery"],
+              "tests/test_dates.py::test_iso_week fails on CI. Please fix it.");
+
+    // Nothing new: the next pass reads nothing and stores nothing.
+    const PassSummary second = fx.pass();
+    EXPECT_EQ(second.files, 0);
+    EXPECT_EQ(second.events, 0);
+}
+
+TEST(ClaudeReader, UsageIsTheMaximumOfEveryCopyOfACallAcrossPassesAndFiles) {
+    CollectFixture fx;
+    const std::string dir = fx.root() + "/projects/-src-app";
+    fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/projects";
+    const std::string main = dir + "/s1.jsonl";
+    CollectFixture::write(
+        main, prompt("u1", 0, "Build the parser") +
+                  assistant("u2", 1, "m1", Json::array(), nullptr, usage(4, 9, 100, 50)));
+    fx.pass();
+    EXPECT_EQ(fx.scalar("SELECT output_tokens FROM tasks"), "9");
+
+    // The final snapshot of the same response arrives in the next pass.
+    CollectFixture::write(main,
+                          assistant("u3", 2, "m1",
+                                    Json::array({{{"type", "text"}, {"text", "ok"}}}), "end_turn",
+                                    usage(4, 96, 100, 50)),
+                          true);
+    fx.pass();
+    EXPECT_EQ(fx.scalar("SELECT output_tokens FROM tasks"), "96");
+    EXPECT_EQ(fx.scalar("SELECT input_tokens FROM tasks"), "154");
+
+    // A copy in a sub-agent file with a larger uncached input and a smaller
+    // output: each field keeps its maximum. A synthetic line counts nothing.
+    CollectFixture::write(
+        dir + "/s1/subagents/agent-x.jsonl",
+        assistant("v1", 3, "m1", Json::array(), "end_turn", usage(5, 20, 100, 50),
+                  "claude-sonnet-4-5-20250929", {{"isSidechain", true}, {"agentId", "x"}}) +
+            assistant("v2", 4, "m9", Json::array(), "end_turn", usage(1000, 1000, 0, 0),
+                      "<synthetic>", {{"isSidechain", true}}));
+    fx.pass();
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM api_calls"), 1);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'TOKEN_USAGE'"), 1);
+    EXPECT_EQ(fx.scalar("SELECT input_tokens FROM tasks"), "155");
+    EXPECT_EQ(fx.scalar("SELECT output_tokens FROM tasks"), "96");
+    // The turn's timeline entry follows the merged call.
+    EXPECT_EQ(Json::parse(fx.scalar("SELECT payload FROM events WHERE event_type = 'TOKEN_USAGE'")),
+              (Json{{"model", "claude-sonnet-4-5-20250929"},
+                    {"inputTokens", 155},
+                    {"outputTokens", 96}}));
+
+    // One-hour cache writes are kept apart and priced as such.
+    CollectFixture::write(
+        main, assistant("u4", 5, "m2", Json::array(), "end_turn", usage(0, 0, 0, 1000, 1000)),
+        true);
+    fx.pass();
+    EXPECT_EQ(fx.scalar("SELECT cache_write_1h_tokens || '/' || cache_write_5m_tokens FROM "
+                        "api_calls WHERE unique_key LIKE '%m2%'"),
+              "1000/0");
+    CallTokens oneHour;
+    oneHour.cacheWrite1h = 1000;
+    const double expected = PriceTable().cost("claude-sonnet-4-5-20250929", oneHour).usd;
+    EXPECT_GT(expected, 0);
+    EXPECT_NEAR(std::stod(fx.scalar("SELECT cost_usd FROM api_calls WHERE unique_key LIKE '%m2%'")),
+                expected, 1e-12);
+}
+
+TEST(ClaudeReader, PromptsFailuresRejectionsTitlesAndAbandonment) {
+    CollectFixture fx;
+    fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/projects";
+    const std::string main = fx.root() + "/projects/-app/s1.jsonl";
+    std::string text;
+    text += prompt("u0", 0, "<command-name>/clear</command-name>");
+    text += prompt("u1", 1, "Make the build pass\nand keep it green");
+    text += prompt("u1m", 2, "Caveat: injected", {{"isMeta", true}});
+    text += assistant("a1", 3, "m1", toolUse("t1", "Bash", {{"command", "npm run build"}}),
+                      "tool_use", usage(1, 1, 0, 0));
+    text += toolResult("r1", 4, "t1", "Exit code 2\nerror TS2304", true);
+    text +=
+        assistant("a2", 5, "m2",
+                  toolUse("t2", "Edit",
+                          {{"file_path", "/app/a.ts"}, {"old_string", "x"}, {"new_string", "y"}}),
+                  "tool_use", usage(1, 1, 0, 0));
+    text += toolResult("r2", 6, "t2",
+                       "The user doesn't want to proceed with this tool use. The tool use was "
+                       "rejected (eg. if it was a file edit, the new_string was NOT written to the "
+                       "file).",
+                       true);
+    text += assistant("a3", 7, "m3", toolUse("t3", "Task", {{"subagent_type", "Explore"}}),
+                      "tool_use", usage(1, 1, 0, 0));
+    text += prompt("u2", 8, "[Request interrupted by user for tool use]");
+    text += claudeLine({{"type", "ai-title"}, {"sessionId", "s1"}, {"aiTitle", "Fix the build"}});
+    text += prompt("u3", 9, "try again with the other approach");
+    text += assistant("a4", 10, "m4", Json::array({{{"type", "text"}, {"text", "API Error: 500"}}}),
+                      "stop_sequence", usage(0, 0, 0, 0), "<synthetic>",
+                      {{"isApiErrorMessage", true}, {"apiErrorStatus", 500}});
+    CollectFixture::write(main, text);
+    const PassSummary summary = fx.pass();
+    EXPECT_EQ(summary.errors, 0);
+
+    EXPECT_EQ(fx.eventTypes("claude:s1"),
+              (std::vector<std::string>{"SESSION_START", "USER_PROMPT", "TOKEN_USAGE",
+                                        "COMMAND_FAILED", "DIFF_REJECTED", "SUBAGENT", "TOOL_USAGE",
+                                        "USER_PROMPT", "API_ERROR"}));
+    EXPECT_EQ(
+        Json::parse(fx.scalar("SELECT payload FROM events WHERE event_type = 'COMMAND_FAILED'")),
+        (Json{{"command", "npm run build"},
+              {"error", "Exit code 2\nerror TS2304"},
+              {"exitCode", 2}}));
+    EXPECT_EQ(Json::parse(fx.scalar(
+                  "SELECT payload FROM events WHERE event_type = 'DIFF_REJECTED'"))["note"],
+              "Edit /app/a.ts");
+    EXPECT_EQ(Json::parse(fx.scalar("SELECT payload FROM events WHERE event_type = 'SUBAGENT'")),
+              (Json{{"name", "Explore"}}));
+    EXPECT_EQ(fx.scalar("SELECT payload FROM events WHERE event_type = 'API_ERROR'"),
+              R"({"status":500,"message":"API Error: 500"})");
+    // Both failures were followed by a further attempt.
+    EXPECT_EQ(fx.scalar("SELECT retry_count FROM tasks"), "2");
+    EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), "Fix the build");
+    // The session ended on a final API error.
+    EXPECT_EQ(statusOf(fx, "claude:s1"), "ABANDONED");
+    EXPECT_EQ(fx.scalar("SELECT git_branch FROM tasks"), "main");
+}
+
+TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer) {
+    CollectFixture fx;
+    fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+    CollectFixture::write(
+        fx.root() + "/p/s1.jsonl",
+        toolResult("r0", 0, "unknown", "stray result", false) +
+            prompt("u1", 1, std::string(130, 'x') + "\nsecond line") +
+            assistant("a1", 2, "m1", Json::array(), "end_turn", usage(1, 1, 0, 0)) +
+            claudeLine({{"type", "system"},
+                        {"subtype", "turn_duration"},
+                        {"uuid", "d1"},
+                        {"timestamp", at(3)}}));
+    fx.pass();
+    EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), std::string(120, 'x'));
+    EXPECT_EQ(statusOf(fx, "claude:s1"), "COMPLETED");
+}
+
+TEST(CommandKinds, TestRunnersAndExitCodes) {
+    for (const char* command : {"pytest -x", "cd app && npm test", "go test ./...", "cargo test",
+                                "CI=1 yarn test --watch=false", "ctest --preset debug",
+                                "./gradlew test", "make test", "python -m pytest tests/a.py"})
+        EXPECT_TRUE(isTestCommand(command)) << command;
+    for (const char* command : {"npm run build", "cat pytest.ini", "make", "ls testdata"})
+        EXPECT_FALSE(isTestCommand(command)) << command;
+    EXPECT_EQ(exitCodeOf("Exit code 137\nkilled"), 137);
+    EXPECT_EQ(exitCodeOf("Error: Exit code 1"), 1);
+    EXPECT_EQ(exitCodeOf("exit code 1"), std::nullopt);
+}
+
+} // namespace
+} // namespace quorvane::backend::test

@@ -1,0 +1,207 @@
+// The collector framework with real files: appends, partial lines, rewrites,
+// replacements, deletions, malformed lines, watch paths and a kill -9.
+#include "collect_fixture.h"
+
+#include "collect/watch_paths.h"
+#include "store/settings_store.h"
+#include "util/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace quorvane::backend::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::int64_t kBase = 1709287200000; // 2024-03-01T10:00:00Z
+
+std::string hookLine(const std::string& task, int n) {
+    return event("WINDSURF", task, "EDIT", kBase + n * 1000,
+                 {{"summary", "edit " + std::to_string(n)}})
+               .dump() +
+           "\n";
+}
+
+TEST(Collector, AppendsPartialLinesAndMalformedLinesInTheHooksFolder) {
+    CollectFixture fx;
+    const std::string file = fx.dataDir() + "/hooks/a.jsonl";
+    std::string partial = hookLine("t", 3);
+    CollectFixture::write(file, hookLine("t", 1) + hookLine("t", 2) +
+                                    partial.substr(0, partial.size() / 2));
+    PassSummary summary = fx.pass();
+    EXPECT_EQ(summary.events, 2);
+    EXPECT_EQ(summary.errors, 0);
+    // The half-written line waits for its newline.
+    CollectFixture::write(
+        file, partial.substr(partial.size() / 2) + "{not json\n" + hookLine("t", 4), true);
+    summary = fx.pass();
+    EXPECT_EQ(summary.events, 2);
+    EXPECT_EQ(summary.errors, 1);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE task_id = 'windsurf:t'"), 4);
+    const auto status = fx.collector().status();
+    ASSERT_TRUE(status.lastError);
+    EXPECT_EQ(status.lastError->rfind(file + ":4: not valid JSON", 0), 0u) << *status.lastError;
+    EXPECT_TRUE(status.lastPollAt && status.lastFlushAt);
+    EXPECT_EQ(fx.scalar("SELECT last_error FROM files WHERE path = '" + file + "'"),
+              *status.lastError);
+    EXPECT_EQ(fx.count("SELECT offset FROM files WHERE path = '" + file + "'"),
+              static_cast<std::int64_t>(fs::file_size(file)));
+}
+
+TEST(Collector, RewrittenReplacedAndDeletedFiles) {
+    CollectFixture fx;
+    fx.env["QUORVANE_WINDSURF_PATHS"] = fx.root() + "/logs";
+    const std::string file = fx.root() + "/logs/deep/x.jsonl";
+    CollectFixture::write(file, hookLine("t", 1) + hookLine("t", 2) + hookLine("t", 3));
+    fx.pass();
+    const auto events = [&] { return fx.count("SELECT COUNT(*) FROM events"); };
+    EXPECT_EQ(events(), 3);
+
+    // Truncated and rewritten shorter: read again from the start.
+    CollectFixture::write(file, hookLine("t", 1) + hookLine("t", 9));
+    fx.pass();
+    EXPECT_EQ(events(), 4);
+
+    // Rewritten in place, longer than what was read: its first bytes changed.
+    CollectFixture::write(file, hookLine("u", 1) + hookLine("u", 2) + hookLine("u", 3) +
+                                    hookLine("u", 4));
+    fx.pass();
+    EXPECT_EQ(events(), 8);
+
+    // Replaced by a rename: a new inode, read from the start without duplicates.
+    const std::string next = fx.root() + "/logs/deep/x.tmp";
+    CollectFixture::write(next, hookLine("u", 1) + hookLine("u", 2) + hookLine("u", 5));
+    fs::rename(next, file);
+    fx.pass();
+    EXPECT_EQ(events(), 9);
+
+    // Deleted by the agent: what it held stays.
+    fs::remove(file);
+    const PassSummary summary = fx.pass();
+    EXPECT_EQ(summary.errors, 0);
+    EXPECT_EQ(events(), 9);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM tasks"), 2);
+    EXPECT_EQ(fx.collector().status().collectors, std::vector<std::string>{"WINDSURF"});
+}
+
+TEST(Collector, WatchPathsPatternsAndWalks) {
+    CollectFixture fx;
+    const ToolInfo& claude = *findTool("CLAUDE_CODE");
+    const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME")
+            return "/home/dev";
+        if (name == "CLAUDE_CONFIG_DIR")
+            return "/cfg";
+        const auto it = fx.env.find(name);
+        return it == fx.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(watchPathsFor(claude, env),
+              (std::vector<std::string>{"/home/dev/.claude/projects",
+                                        "/home/dev/.config/claude/projects", "/cfg/projects"}));
+    fx.env["QUORVANE_CLAUDE_PATHS"] = " ~/a ; /b;;~ ";
+    EXPECT_EQ(watchPathsFor(claude, env),
+              (std::vector<std::string>{"/home/dev/a", "/b", "/home/dev"}));
+    fx.env["QUORVANE_CLAUDE_PATHS"] = "";
+    EXPECT_TRUE(watchPathsFor(claude, env).empty());
+    EXPECT_TRUE(watchPathsFor(*findTool("AIDER"), env).empty());
+
+    const std::string root = fx.root() + "/tree";
+    for (const char* path : {"/a.jsonl", "/sub/b.jsonl", "/sub/c.txt", "/.git/d.jsonl",
+                             "/node_modules/e.jsonl", "/sub/deeper/f.jsonl"})
+        CollectFixture::write(root + path, "");
+    // A link back up the tree is entered once only.
+    fs::create_directory_symlink(root, root + "/sub/loop");
+    std::vector<std::string> found = findFiles({root, root + "/sub/c.txt"}, "*.jsonl");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{root + "/a.jsonl", root + "/sub/b.jsonl",
+                                               root + "/sub/c.txt", root + "/sub/deeper/f.jsonl"}));
+
+    // The pattern comes from the collector settings.
+    fx.env["QUORVANE_WINDSURF_PATHS"] = root + "/sub";
+    CollectFixture::write(root + "/sub/c.txt", hookLine("t", 1));
+    EXPECT_EQ(fx.pass().events, 0);
+    fx.database().write([](Connection& db) {
+        storeCollectorConfig(db, nlohmann::json{{"WINDSURF", {{"filePattern", "*.txt"}}}});
+    });
+    EXPECT_EQ(fx.pass().events, 1);
+}
+
+TEST(CollectorService, KillDuringIngestThenRestartLeavesNoDuplicatesOrGaps) {
+    TempDir dir;
+    const std::string logs = dir.path() + "/logs";
+    fs::create_directories(logs);
+    // Enough lines that the first pass is still running when it is killed.
+    constexpr int kFiles = 4, kLines = 6000;
+    for (int f = 0; f < kFiles; ++f) {
+        std::string text;
+        for (int i = 0; i < kLines; ++i)
+            text += hookLine("task" + std::to_string(f), i);
+        CollectFixture::write(logs + "/f" + std::to_string(f) + ".jsonl", text);
+    }
+    const std::map<std::string, std::string> env = {{"QUORVANE_WINDSURF_PATHS", logs},
+                                                    {"QUORVANE_POLL_MS", "50"}};
+    {
+        BackendProcess backend(dir.path() + "/data", env);
+        ASSERT_TRUE(backend.start()) << backend.stderrText();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        backend.kill9();
+    }
+    BackendProcess backend(dir.path() + "/data", env);
+    ASSERT_TRUE(backend.start()) << backend.stderrText();
+    Json tasks;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        tasks = backend.getJson("/api/v1/tasks?size=10");
+        if (tasks["totalCount"] == kFiles) {
+            bool complete = true;
+            for (int f = 0; f < kFiles; ++f) {
+                const Json detail =
+                    backend.getJson("/api/v1/tasks/windsurf:task" + std::to_string(f));
+                complete =
+                    complete && detail["timeline"].size() == static_cast<std::size_t>(kLines);
+            }
+            if (complete)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(tasks["totalCount"], kFiles);
+    for (int f = 0; f < kFiles; ++f) {
+        const Json detail = backend.getJson("/api/v1/tasks/windsurf:task" + std::to_string(f));
+        std::set<std::string> summaries;
+        for (const Json& entry : detail["timeline"])
+            summaries.insert(entry["summary"].get<std::string>());
+        EXPECT_EQ(detail["timeline"].size(), static_cast<std::size_t>(kLines));
+        EXPECT_EQ(summaries.size(), static_cast<std::size_t>(kLines));
+    }
+    const Json status = backend.getJson("/api/v1/collectors");
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["collectors"], Json::array({"WINDSURF"}));
+    EXPECT_TRUE(status["lastPollAt"].is_string());
+    EXPECT_EQ(status["lastError"], nullptr);
+    EXPECT_EQ(backend.stop(SIGTERM, std::chrono::seconds(2)), 0);
+}
+
+TEST(CollectorService, IngestOncePrintsItsSummary) {
+    TempDir dir;
+    const auto data = fs::path(__FILE__).parent_path() / "data" / "claude_code";
+    const RunResult run =
+        runBackend({"ingest", "--once"}, {{"QUORVANE_DATA_DIR", dir.path() + "/data"},
+                                          {"QUORVANE_CLAUDE_PATHS", data.string()}});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("ingested 2 files, 16 lines, 9 events, 1 tasks, ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(", 0 errors"), std::string::npos) << run.out;
+    EXPECT_EQ(runBackend({"ingest"}, {{"QUORVANE_DATA_DIR", dir.path() + "/data"}}).exitCode, 2);
+}
+
+} // namespace
+} // namespace quorvane::backend::test
