@@ -1,6 +1,8 @@
 #include "providers/app_providers.h"
+#include "providers/notification_watcher_provider.h"
 #include "screens/home_screen.h"
 #include "screens/mcp_screen.h"
+#include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
 #include "support/fake_stores.h"
@@ -70,6 +72,8 @@ protected:
                                 ++healthFetches;
                                 co_return health;
                             });
+        graph->overrideWith(notificationServiceProvider,
+                            [this](state::Ref) { return notifications; });
         prefs->entries[ConfigService::kConfigKey] = R"({"host":"127.0.0.1","port":18099})";
     }
     void TearDown() override {
@@ -84,6 +88,8 @@ protected:
     std::shared_ptr<FakeSecureStore> secure = std::make_shared<FakeSecureStore>();
     std::optional<HealthStatus> health;
     int healthFetches = 0;
+    std::shared_ptr<NotificationService> notifications =
+        NotificationService::create(QDBusConnection::sessionBus(), std::chrono::milliseconds(500));
     std::unique_ptr<state::Container> graph;
     std::unique_ptr<HomeScreen> home;
 };
@@ -96,6 +102,8 @@ TEST_F(ScreenTest, ShellShowsTitleCrumbChipAndBaseUrl) {
     EXPECT_EQ(home->titleBar()->title(), "Dashboard");
     EXPECT_FALSE(home->titleBar()->crumb());
     EXPECT_EQ(home->baseUrlText(), "http://127.0.0.1:18099");
+    // The notification client was started and the watcher is kept alive.
+    EXPECT_TRUE(waitUntil([&] { return notifications->isInitialized(); }));
     // No health value, supervisor stopped: orange and still.
     EXPECT_FALSE(home->titleBar()->statusChip()->pulses());
     EXPECT_EQ(home->titleBar()->statusChip()->color().rgba(), 0xFFF2954Au);

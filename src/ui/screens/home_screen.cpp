@@ -2,7 +2,9 @@
 
 #include "models/task.h"
 #include "providers/app_providers.h"
+#include "providers/notification_watcher_provider.h"
 #include "screens/mcp_screen.h"
+#include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
 #include <QGraphicsOpacityEffect>
@@ -165,6 +167,8 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     m_stack->addWidget(m_loadingView);
     m_stack->addWidget(m_errorPage);
     m_stack->addWidget(m_shell);
+    // The desktop-notification client gets ready in the background.
+    m_container.read(notificationServiceProvider)->init();
     rebuild();
 }
 
@@ -233,6 +237,8 @@ QWidget* HomeScreen::buildPage(int index) {
 
 void HomeScreen::rebuild() {
     m_watcher.clear();
+    // Being watched is what keeps the notification watcher and its timer alive.
+    m_watcher.watch(notificationWatcherProvider);
     const auto config = m_watcher.watch(appConfigProvider);
     std::shared_ptr<BackendService> backend;
     try {
