@@ -193,6 +193,8 @@ QCoro::Task<bool> BackendService::launch() {
     const std::optional<QString> executable = m_paths.resolveBackendBinary();
     const QString managerPath = config.managerPath;
     const QString entry = joinPath(managerPath, QStringLiteral("dist"), QStringLiteral("index.js"));
+    // Created for every mode; the executable also runs in it.
+    const QString backendDir = AppPaths::backendWorkingDir(config.dataDir, managerPath);
 
     QString program;
     QStringList arguments;
@@ -200,7 +202,7 @@ QCoro::Task<bool> BackendService::launch() {
     if (executable) {
         program = *executable;
         arguments = {QStringLiteral("--headless")};
-        workingDir = AppPaths::backendWorkingDir(config.dataDir, managerPath);
+        workingDir = backendDir;
     } else if (AppPaths::hasManagerDist(managerPath)) {
         program = QStringLiteral("node");
         arguments = {entry};
@@ -220,7 +222,6 @@ QCoro::Task<bool> BackendService::launch() {
     m_stderrDecoder.resetState();
     Q_EMIT logChanged();
 
-    const QString backendDir = AppPaths::backendWorkingDir(config.dataDir, managerPath);
     QDir().mkpath(backendDir); // a failure shows up as a failed start
 
     const quint64 stopGeneration = m_stopGeneration;
