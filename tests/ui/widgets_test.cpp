@@ -3,7 +3,9 @@
 
 #include "support/wait.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,23 @@ TEST(ThemeTest, LightGlassHasABrightTopEdgeOverGreyBrownSides) {
     EXPECT_EQ(light.topEdge, withOpacity(Qt::white, 0.9));
     EXPECT_EQ(light.sideEdge.rgba(), 0x1A140B08u);
     EXPECT_EQ(AppTheme::glassDecoration(Brightness::dark).fill.rgba(), 0x0BFFFFFFu);
+}
+
+TEST(ThemeTest, ChipLabelUsesTheTextColourOfEachBrightness) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    const struct {
+        Brightness brightness;
+        QRgb text;
+    } rows[] = {{Brightness::light, 0xFF211A12}, {Brightness::dark, 0xFFF3EEE6}};
+    for (const auto& row : rows) {
+        AppTheme::install(*app, row.brightness);
+        StatusChip chip(QStringLiteral("backend"), QColor(0xFF4CC38A), false);
+        chip.show();
+        const auto* label = chip.findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), row.text);
+    }
 }
 
 TEST(ThemeTest, APulsingDotGrowsToOnePointSixWithoutTakingMoreRoom) {

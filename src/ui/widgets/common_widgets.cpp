@@ -433,7 +433,8 @@ StatusChip::StatusChip(const QString& label, QColor color, bool pulse, QWidget* 
     row->setSpacing(6);
     m_pulsing = animatedDot(color, 6);
     m_still = new Dot(color, 6);
-    m_label = new ThemedLabel(QString(), AppTheme::uiFont(11), argb(0xFFF3EEE6));
+    // The text colour of the brightness: the dark value would vanish on the light amber tint.
+    m_label = new ThemedLabel(QString(), AppTheme::uiFont(11), argb(0xFFF3EEE6), argb(0xFF211A12));
     row->addWidget(m_pulsing, 0, Qt::AlignVCenter);
     row->addWidget(m_still, 0, Qt::AlignVCenter);
     row->addWidget(m_label);
@@ -602,7 +603,8 @@ CursorListTile::CursorListTile(QWidget* leading, const QString& title, const QSt
         row->addWidget(leading, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(new ThemedLabel(title, AppTheme::uiFont(13), argb(0xFFF3EEE6)));
+    column->addWidget(
+        new ThemedLabel(title, AppTheme::uiFont(13), argb(0xFFF3EEE6), argb(0xFF211A12)));
     if (!subtitle.isEmpty())
         column->addWidget(new ThemedLabel(subtitle, AppTheme::uiFont(11), argb(palette::caption)));
     row->addLayout(column, 1);
