@@ -5,6 +5,9 @@
 #include "store/settings_store.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::backend {
@@ -170,15 +173,30 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
             });
     d["byTool"] = std::move(byTool);
 
-    Json byEventType = Json::array();
+    // Every per-event figure comes from one pass over the scope's events.
+    struct EventGroup {
+        std::string type;
+        Millis quarter = 0;
+        std::int64_t count = 0;
+        std::int64_t retries = 0;
+    };
+    std::vector<EventGroup> eventGroups;
     std::map<std::string, std::int64_t> eventCounts;
-    eachRow(db, scope, now,
-            "SELECT e.event_type, COUNT(*) FROM T JOIN events e ON e.task_id = T.id "
-            "GROUP BY e.event_type ORDER BY 2 DESC, 1",
-            [&](Statement& r) {
-                eventCounts[r.text(0)] = r.integer(1);
-                byEventType.push_back({{"eventType", r.text(0)}, {"count", r.integer(1)}});
-            });
+    eachRow(
+        db, scope, now,
+        "SELECT e.event_type, e.occurred_at / 900000, COUNT(*), SUM(e.is_retry_signal) "
+        "FROM T JOIN events e ON e.task_id = T.id GROUP BY 1, 2",
+        [&](Statement& r) {
+            eventGroups.push_back({r.text(0), r.integer(1) * kQuarter, r.integer(2), r.integer(3)});
+            eventCounts[eventGroups.back().type] += eventGroups.back().count;
+        });
+    std::vector<std::pair<std::string, std::int64_t>> typeCounts(eventCounts.begin(),
+                                                                 eventCounts.end());
+    std::stable_sort(typeCounts.begin(), typeCounts.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    Json byEventType = Json::array();
+    for (const auto& [type, count] : typeCounts)
+        byEventType.push_back({{"eventType", type}, {"count", count}});
     d["byEventType"] = std::move(byEventType);
 
     Json byModel = Json::array();
@@ -211,13 +229,10 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     if (windowStart) {
         const Buckets buckets = Buckets::make(*windowStart, now, now - *windowStart <= 48 * kHour);
         std::vector<std::int64_t> retries(buckets.starts.size()), started(buckets.starts.size());
-        eachRow(db, scope, now,
-                "SELECT e.occurred_at / 900000, COUNT(*) FROM T JOIN events e ON e.task_id = T.id "
-                "WHERE e.is_retry_signal = 1 GROUP BY 1",
-                [&](Statement& r) {
-                    if (int i = buckets.indexOf(r.integer(0) * kQuarter, now); i >= 0)
-                        retries[static_cast<std::size_t>(i)] += r.integer(1);
-                });
+        for (const EventGroup& group : eventGroups) {
+            if (int i = buckets.indexOf(group.quarter, now); i >= 0 && group.retries > 0)
+                retries[static_cast<std::size_t>(i)] += group.retries;
+        }
         eachRow(db, scope, now, "SELECT started_at / 900000, COUNT(*) FROM T GROUP BY 1",
                 [&](Statement& r) {
                     if (int i = buckets.indexOf(r.integer(0) * kQuarter, now); i >= 0)
@@ -326,10 +341,11 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     d["dailyCompletionRate"] = std::move(dailyCompletionRate);
 
     std::int64_t hours[24] = {};
-    eachRow(db, scope, now,
-            "SELECT e.occurred_at / 900000, COUNT(*) FROM T JOIN events e ON e.task_id = T.id "
-            "GROUP BY 1",
-            [&](Statement& r) { hours[localHourOfDay(r.integer(0) * kQuarter)] += r.integer(1); });
+    std::map<Millis, std::int64_t> perQuarter;
+    for (const EventGroup& group : eventGroups)
+        perQuarter[group.quarter] += group.count;
+    for (const auto& [quarter, count] : perQuarter)
+        hours[localHourOfDay(quarter)] += count;
     Json hourlyActivity = Json::array();
     for (int h = 0; h < 24; ++h)
         hourlyActivity.push_back({{"hour", h}, {"count", hours[h]}});
