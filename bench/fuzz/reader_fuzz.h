@@ -25,7 +25,9 @@ void fuzzReader(MakeReader make, const std::uint8_t* data, std::size_t size) {
         if (++lines == 4) {
             const auto state = reader->save();
             reader = make();
-            reader->restore(nlohmann::ordered_json::parse(state.dump()));
+            // As the collector stores it: bytes that are not UTF-8 become U+FFFD.
+            reader->restore(nlohmann::ordered_json::parse(
+                state.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
         }
         from = end + 1;
     }

@@ -1,5 +1,6 @@
 // Aider's chat history through a real collector pass.
 #include "collect_fixture.h"
+#include "mcp/mcp_server.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,29 @@ TEST(AiderReader, SessionsPromptsUsageEditsAndFailures) {
                        where),
               kDay - kHour);
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM tasks WHERE title = 'second session'"), 1);
+}
+
+// A history written in Latin-1 keeps its task, and what reads it back as JSON
+// (here the MCP tool) still answers.
+TEST(AiderReader, BytesThatAreNotUtf8StillGiveATaskEveryReaderCanShow) {
+    CollectFixture fx;
+    fx.env["QUORVANE_AIDER_PATHS"] = fx.root() + "/src";
+    CollectFixture::write(fx.root() + "/src/.aider.chat.history.md",
+                          "# aider chat started at 2024-03-01 10:00:00\n\n"
+                          "#### R\xE9sum\xE9 the caf\xE9 parser  \n");
+    EXPECT_EQ(fx.pass().errors, 0);
+    ASSERT_EQ(fx.count("SELECT COUNT(*) FROM tasks WHERE source_tool = 'AIDER'"), 1);
+
+    McpServer mcp(fx.database(), fx.events());
+    const auto reply = mcp.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                  R"("params":{"name":"recent_tasks","arguments":{"limit":5}}})");
+    ASSERT_TRUE(reply && reply->contains("result"))
+        << (reply ? reply->dump(-1, ' ', false, Json::error_handler_t::replace) : "no reply");
+    const Json& result = (*reply)["result"];
+    EXPECT_EQ(result["isError"], false);
+    const Json tasks = Json::parse(result["content"][0]["text"].get<std::string>())["tasks"];
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["title"], "R\uFFFDsum\uFFFD the caf\uFFFD parser");
 }
 
 } // namespace

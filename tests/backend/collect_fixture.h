@@ -35,6 +35,7 @@ public:
     static void write(const std::string& path, const std::string& text, bool append = false);
 
     Database& database() { return *m_database; }
+    EventStore& events() { return *m_events; }
 
 private:
     TempDir m_dir;

@@ -78,8 +78,11 @@ Json toolList() {
 }
 
 Json textResult(const Json& value, bool isError = false) {
-    return Json{{"content", Json::array({{{"type", "text"}, {"text", value.dump(2)}}})},
-                {"isError", isError}};
+    return Json{
+        {"content",
+         Json::array({{{"type", "text"},
+                       {"text", value.dump(2, ' ', false, Json::error_handler_t::replace)}}})},
+        {"isError", isError}};
 }
 
 } // namespace
