@@ -103,20 +103,6 @@ bool isReadTool(std::string_view name) {
            name == "NotebookRead";
 }
 
-// The failing test a runner names ("FAILED path::test", "--- FAIL: Test").
-std::string failingTest(std::string_view output) {
-    for (std::string_view marker : {std::string_view("FAILED "), std::string_view("--- FAIL: ")}) {
-        const auto at = output.find(marker);
-        if (at == std::string_view::npos)
-            continue;
-        std::string_view rest = output.substr(at + marker.size());
-        rest = rest.substr(0, rest.find_first_of(" \n\t"));
-        if (!rest.empty())
-            return std::string(rest);
-    }
-    return {};
-}
-
 class ClaudeReader final : public LogReader {
 public:
     explicit ClaudeReader(const std::string& path)
@@ -330,7 +316,7 @@ private:
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
-                std::string test = failingTest(output);
+                std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
                     Json{{"test", test.empty() ? command : test},
                          {"error", output},

@@ -2,6 +2,7 @@
 
 #include "collect/aider_reader.h"
 #include "collect/claude_reader.h"
+#include "collect/continue_reader.h"
 #include "util/tools.h"
 
 namespace quorvane::backend {
@@ -44,6 +45,8 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
         return makeClaudeReader(path);
     if (tool.key == "AIDER" && format == "plaintext")
         return makeAiderReader(path);
+    if (tool.key == "CONTINUE" && format == "jsonl")
+        return makeContinueReader(path);
     // Tools without a reader of their own still take the generic schema.
     return makeGenericReader();
 }

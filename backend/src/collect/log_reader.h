@@ -40,6 +40,12 @@ public:
     virtual nlohmann::ordered_json save() const { return nullptr; }
     // One line without its newline; returns the reason when it is malformed.
     virtual std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) = 0;
+    // Called once the pass has handed over the file's new lines, also when
+    // there were none: a reader that holds records back until records of
+    // another file settle them gives out those that are settled by now.
+    virtual void finish(ReaderOutput& out) { (void)out; }
+    // While records are held back the file is visited again next pass, even unchanged.
+    virtual bool holdsBack() const { return false; }
 };
 
 // The reader for a tool's files in a format ("jsonl", "plaintext"); every
