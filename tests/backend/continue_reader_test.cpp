@@ -296,8 +296,10 @@ TEST(ContinueReader, RecordMappings) {
         for (const GenericEvent& event : out.events)
             types.push_back(event.type);
         EXPECT_EQ(types, row.types);
-        if (!row.pointer.empty() && !out.events.empty())
-            EXPECT_EQ(out.events.back().payload.at(Json::json_pointer(row.pointer)), row.expected);
+        if (!row.pointer.empty() && !out.events.empty()) {
+            EXPECT_EQ(out.events.back().payload.value(Json::json_pointer(row.pointer), Json()),
+                      row.expected);
+        }
     }
 }
 
