@@ -57,14 +57,9 @@ std::optional<std::int64_t> countOf(const Json& record, const char* key,
     const auto it = record.find(key);
     if (it == record.end() || it->is_null())
         return 0;
-    if (it->is_number_integer()) {
-        const std::int64_t value =
-            it->is_number_unsigned() && it->get<std::uint64_t>() > 1'000'000'000'000ULL
-                ? -1
-                : it->get<std::int64_t>();
-        if (value >= 0 && value <= 1'000'000'000'000)
-            return value;
-    }
+    // nlohmann keeps whole numbers from 0 as unsigned.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 1'000'000'000'000ULL)
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
     error = LineError{std::string(key) + ": expected a whole number from 0, got " +
                       truncateUtf8(it->dump(-1, ' ', false, Json::error_handler_t::replace), 40)};
     return std::nullopt;
