@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvane::backend::test {
@@ -222,7 +223,7 @@ TEST(ContinueReader, RecordMappings) {
         const char* name;
         std::string line;
         std::vector<std::string> types;
-        std::string pointer; // into the last event's payload
+        std::string pointer; // into the payload of the first event that has it
         Json expected;
     };
     const std::vector<Row> rows = {
@@ -246,6 +247,11 @@ TEST(ContinueReader, RecordMappings) {
          {"TOOL_USAGE", "COMMAND_FAILED"},
          "/command",
          R"(read_file {"filepath":"gone.py"})"},
+        {"refused command",
+         tool(at, "run_terminal_command", {{"command", "rm -rf /"}}, false, false),
+         {"TOOL_USAGE", "DIFF_REJECTED"},
+         "/runCommands",
+         0},
         {"rejected tool call",
          tool(at, "edit_existing_file", {{"filepath", "file:///src/a%20b.py"}}, false, false),
          {"TOOL_USAGE", "DIFF_REJECTED"},
@@ -296,9 +302,13 @@ TEST(ContinueReader, RecordMappings) {
         for (const GenericEvent& event : out.events)
             types.push_back(event.type);
         EXPECT_EQ(types, row.types);
-        if (!row.pointer.empty() && !out.events.empty()) {
-            EXPECT_EQ(out.events.back().payload.value(Json::json_pointer(row.pointer), Json()),
-                      row.expected);
+        if (!row.pointer.empty()) {
+            const Json::json_pointer pointer(row.pointer);
+            const auto has = std::find_if(out.events.begin(), out.events.end(), [&](const auto& e) {
+                return e.payload.contains(pointer);
+            });
+            ASSERT_NE(has, out.events.end());
+            EXPECT_EQ(has->payload.at(pointer), row.expected);
         }
     }
 }

@@ -498,8 +498,10 @@ private:
         const std::string label = name.empty() ? std::string("a tool") : name;
         const Json args = argumentsOf(record);
         const bool runs = name == "run_terminal_command";
+        // A call the person refused ran nothing.
         hold(draft("TOOL_USAGE", "", "Used " + label,
-                   Json{{"runCommands", runs ? 1 : 0}, {"readFiles", isReadTool(name) ? 1 : 0}}));
+                   Json{{"runCommands", runs && *accepted ? 1 : 0},
+                        {"readFiles", isReadTool(name) && *accepted ? 1 : 0}}));
         if (*accepted && *succeeded)
             return;
         const std::string output = outputText(record);
