@@ -15,11 +15,6 @@ namespace {
 
 const std::string kSession = "claude:6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
 
-std::string statusOf(CollectFixture& fx, const std::string& taskId) {
-    return fx.scalar("SELECT " + taskStatusSql(nowMillis()) + " FROM tasks t WHERE id = '" +
-                     taskId + "'");
-}
-
 std::string at(int second) {
     return formatIso8601(*parseIso8601("2024-03-01T10:00:00Z") + second * 1000LL);
 }
@@ -105,7 +100,7 @@ TEST(ClaudeReader, SampleSessionWithItsSubAgentBecomesOneTask) {
     EXPECT_EQ(fx.scalar("SELECT model" + where), "claude-sonnet-4-5-20250929");
     // The failed test run was followed by an edit: one retry.
     EXPECT_EQ(fx.scalar("SELECT retry_count" + where), "1");
-    EXPECT_EQ(statusOf(fx, kSession), "COMPLETED");
+    EXPECT_EQ(fx.status(kSession), "COMPLETED");
 
     EXPECT_EQ(
         fx.eventTypes(kSession),
@@ -245,7 +240,7 @@ TEST(ClaudeReader, PromptsFailuresRejectionsTitlesAndAbandonment) {
     EXPECT_EQ(fx.scalar("SELECT retry_count FROM tasks"), "2");
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), "Fix the build");
     // The session ended on a final API error.
-    EXPECT_EQ(statusOf(fx, "claude:s1"), "ABANDONED");
+    EXPECT_EQ(fx.status("claude:s1"), "ABANDONED");
     EXPECT_EQ(fx.scalar("SELECT git_branch FROM tasks"), "main");
 }
 
@@ -263,7 +258,7 @@ TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer
                         {"timestamp", at(3)}}));
     fx.pass();
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), std::string(120, 'x'));
-    EXPECT_EQ(statusOf(fx, "claude:s1"), "COMPLETED");
+    EXPECT_EQ(fx.status("claude:s1"), "COMPLETED");
 }
 
 TEST(CommandKinds, TestRunnersAndExitCodes) {

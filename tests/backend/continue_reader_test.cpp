@@ -16,11 +16,6 @@ namespace {
 
 const std::string kSampleTask = "continue:0d9e4c2a-1b3f-4e5d-9a8b-7c6d5e4f3a2b";
 
-std::string statusOf(CollectFixture& fx, const std::string& taskId) {
-    return fx.scalar("SELECT " + taskStatusSql(nowMillis()) + " FROM tasks t WHERE id = '" +
-                     taskId + "'");
-}
-
 Json payloadOf(CollectFixture& fx, const std::string& taskId, const std::string& type) {
     return Json::parse(fx.scalar("SELECT payload FROM events WHERE task_id = '" + taskId +
                                  "' AND event_type = '" + type + "' ORDER BY occurred_at LIMIT 1"));
@@ -66,6 +61,16 @@ std::string tool(Millis at, const std::string& name, const Json& params, bool ac
                    {"output", Json::array({{{"name", "Terminal"}, {"content", output}}})}});
 }
 
+// One line through a fresh reader (no chat file beside it), then what it holds back.
+std::optional<LineError> readOne(const TempDir& dir, std::string line, ReaderOutput& out) {
+    auto reader = makeContinueReader(dir.path() + "/x.jsonl", nowMillis);
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    std::optional<LineError> error = reader->readLine(line, out);
+    reader->finish(out);
+    return error;
+}
+
 TEST(ContinueReader, SampleFilesBecomeOneSessionWithItsTokensFailuresAndRejection) {
     CollectFixture fx;
     const auto data = std::filesystem::path(__FILE__).parent_path() / "data" / "continue";
@@ -84,7 +89,7 @@ TEST(ContinueReader, SampleFilesBecomeOneSessionWithItsTokensFailuresAndRejectio
     // The failed test run was followed by another attempt (the rejected edit).
     EXPECT_EQ(fx.scalar("SELECT retry_count" + where), "1");
     // Long over, and the last thing that happened was a rejected edit.
-    EXPECT_EQ(statusOf(fx, kSampleTask), "ABANDONED");
+    EXPECT_EQ(fx.status(kSampleTask), "ABANDONED");
 
     EXPECT_EQ(fx.eventTypes(kSampleTask),
               (std::vector<std::string>{"TOKEN_USAGE", "SESSION_START", "USER_PROMPT", "TOOL_USAGE",
@@ -158,8 +163,8 @@ TEST(ContinueReader, RecordsJoinTheLatestChatSessionAcrossFilesAndPasses) {
     EXPECT_EQ(sum("A", "retry_count"), "1");
     EXPECT_EQ(payloadOf(fx, "continue:A", "COMMAND_FAILED"),
               (Json{{"command", "make"}, {"error", "Exit code 2"}, {"exitCode", 2}}));
-    EXPECT_EQ(statusOf(fx, "continue:A"), "COMPLETED");
-    EXPECT_EQ(statusOf(fx, "continue:B"), "COMPLETED");
+    EXPECT_EQ(fx.status("continue:A"), "COMPLETED");
+    EXPECT_EQ(fx.status("continue:B"), "COMPLETED");
 
     // Far from any chat: the day's task outside chat sessions, not session A.
     const std::string outside = "continue:outside-chat-2024-03-01";
@@ -188,7 +193,7 @@ TEST(ContinueReader, ARecordWaitsForTheChatRecordWrittenJustAfterIt) {
     fx.pass();
     EXPECT_EQ(fx.scalar("SELECT input_tokens FROM tasks WHERE id = 'continue:new'"), "700");
     EXPECT_EQ(fx.scalar("SELECT input_tokens FROM tasks WHERE id = 'continue:old'"), "0");
-    EXPECT_EQ(statusOf(fx, "continue:new"), "ACTIVE");
+    EXPECT_EQ(fx.status("continue:new"), "ACTIVE");
     EXPECT_EQ(fx.pass().files, 0);
 }
 
@@ -291,13 +296,8 @@ TEST(ContinueReader, RecordMappings) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto reader = makeContinueReader(dir.path() + "/x.jsonl", [] { return nowMillis(); });
         ReaderOutput out;
-        std::string line = row.line;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        EXPECT_EQ(reader->readLine(line, out), std::nullopt);
-        reader->finish(out);
+        EXPECT_EQ(readOne(dir, row.line, out), std::nullopt);
         std::vector<std::string> types;
         for (const GenericEvent& event : out.events)
             types.push_back(event.type);
@@ -333,15 +333,10 @@ TEST(ContinueReader, MalformedLinesAreRefusedWithTheirReasonAndTheRestIsRead) {
     TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        auto reader = makeContinueReader(dir.path() + "/x.jsonl", [] { return nowMillis(); });
         ReaderOutput out;
-        std::string line = row.line;
-        if (line.back() == '\n')
-            line.pop_back();
-        const auto error = reader->readLine(line, out);
+        const auto error = readOne(dir, row.line, out);
         ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->reason.find(row.reason), std::string::npos) << error->reason;
-        reader->finish(out);
         EXPECT_TRUE(out.events.empty());
     }
 

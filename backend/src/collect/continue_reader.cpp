@@ -400,16 +400,11 @@ public:
     }
 
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
-        Json record;
-        try {
-            record = parseJsonLimited(line);
-        } catch (const Json::exception& error) {
-            return LineError{std::string("not valid JSON: ") + error.what()};
-        }
-        if (!record.is_object())
-            return LineError{"expected a JSON object"};
-        if (std::optional<LineError> error; takeGenericEvent(record, out, error))
-            return error;
+        std::optional<LineError> refused;
+        const std::optional<Json> read = readJsonRecord(line, out, refused);
+        if (!read)
+            return refused;
+        const Json& record = *read;
         const std::string_view name = textOf(record, "eventName");
         if (name.empty())
             return LineError{"eventName: missing"};

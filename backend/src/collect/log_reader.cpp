@@ -35,6 +35,24 @@ bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
     return true;
 }
 
+std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
+                                                     std::optional<LineError>& error) {
+    nlohmann::ordered_json record;
+    try {
+        record = parseJsonLimited(line);
+    } catch (const nlohmann::ordered_json::exception& failure) {
+        error = LineError{std::string("not valid JSON: ") + failure.what()};
+        return std::nullopt;
+    }
+    if (!record.is_object()) {
+        error = LineError{"expected a JSON object"};
+        return std::nullopt;
+    }
+    if (takeGenericEvent(record, out, error))
+        return std::nullopt;
+    return record;
+}
+
 std::unique_ptr<LogReader> makeGenericReader() {
     return std::make_unique<GenericReader>();
 }

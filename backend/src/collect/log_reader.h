@@ -57,6 +57,11 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
 // Lines in the generic schema only (the hooks folder, tools without a reader).
 std::unique_ptr<LogReader> makeGenericReader();
 
+// The JSON object on a line of an agent's log; none when the line is refused
+// (the reason in error) or is a generic event (taken into out).
+std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
+                                                     std::optional<LineError>& error);
+
 // The generic schema every reader also takes: false when the record is not a
 // generic event; else true, with the event added to out or the refusal in error.
 bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
