@@ -15,13 +15,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxPendingTools = 1000;
 constexpr std::size_t kErrorChars = 2000;
 
-std::string_view textOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string()
-               ? std::string_view(it->get_ref<const std::string&>())
-               : std::string_view();
-}
-
 bool flag(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -37,16 +30,6 @@ std::int64_t countOf(const Json& object, const char* key) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool usableId(std::string_view id) {
-    if (id.empty() || id.size() > 512)
-        return false;
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
 }
 
 // Text of a message's content: a string or the text of its blocks.

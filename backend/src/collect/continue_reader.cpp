@@ -34,23 +34,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kErrorChars = 2000;
 constexpr std::size_t kPromptChars = 16 * 1024;
 
-std::string_view textOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string()
-               ? std::string_view(it->get_ref<const std::string&>())
-               : std::string_view();
-}
-
-bool usableId(std::string_view id) {
-    if (id.empty() || id.size() > 512)
-        return false;
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 // A count member: absent or null is 0; anything but a whole number from 0 is refused.
 std::optional<std::int64_t> countOf(const Json& record, const char* key,
                                     std::optional<LineError>& error) {

@@ -35,6 +35,23 @@ bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
     return true;
 }
 
+std::string_view textOf(const nlohmann::ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string()
+               ? std::string_view(it->get_ref<const std::string&>())
+               : std::string_view();
+}
+
+bool usableId(std::string_view id) {
+    if (id.empty() || id.size() > 512)
+        return false;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
                                                      std::optional<LineError>& error) {
     nlohmann::ordered_json record;

@@ -57,6 +57,12 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
 // Lines in the generic schema only (the hooks folder, tools without a reader).
 std::unique_ptr<LogReader> makeGenericReader();
 
+// A string member's text; empty when it is absent or not a string.
+std::string_view textOf(const nlohmann::ordered_json& object, const char* key);
+
+// An id fit to name a session or a record: 1 to 512 bytes, no control characters.
+bool usableId(std::string_view id);
+
 // The JSON object on a line of an agent's log; none when the line is refused
 // (the reason in error) or is a generic event (taken into out).
 std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
