@@ -2,6 +2,7 @@
 // de-duplication, the timeline, retry signals, titles, repository and status.
 #include "collect_fixture.h"
 
+#include "collect/claude_reader.h"
 #include "collect/command_kinds.h"
 #include "store/event_store.h"
 #include "util/iso_time.h"
@@ -242,6 +243,34 @@ TEST(ClaudeReader, PromptsFailuresRejectionsTitlesAndAbandonment) {
     // The session ended on a final API error.
     EXPECT_EQ(fx.status("claude:s1"), "ABANDONED");
     EXPECT_EQ(fx.scalar("SELECT git_branch FROM tasks"), "main");
+}
+
+TEST(ClaudeReader, MessagesWithoutContentAreReadAsEmpty) {
+    auto reader = makeClaudeReader("/p/s1.jsonl");
+    ReaderOutput out;
+    const std::string lines[] = {
+        claudeLine({{"type", "user"},
+                    {"uuid", "u1"},
+                    {"timestamp", at(1)},
+                    {"message", {{"role", "user"}}}}),
+        claudeLine(
+            {{"type", "user"},
+             {"uuid", "u2"},
+             {"timestamp", at(2)},
+             {"message",
+              {{"role", "user"},
+               {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}}}}),
+        claudeLine({{"type", "assistant"},
+                    {"uuid", "a1"},
+                    {"timestamp", at(3)},
+                    {"isApiErrorMessage", true},
+                    {"message", {{"role", "assistant"}}}}),
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                  std::nullopt);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].payload["message"], "");
 }
 
 TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer) {

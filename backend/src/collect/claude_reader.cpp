@@ -239,7 +239,7 @@ private:
         const auto message = record.find("message");
         if (message == record.end() || !message->is_object())
             return;
-        const Json& content = (*message)["content"];
+        const Json& content = memberOf(*message, "content");
         if (hasBlock(content, "tool_result")) {
             for (const Json& block : content) {
                 if (block.is_object() && textOf(block, "type") == "tool_result")
@@ -284,7 +284,8 @@ private:
             m_tools.erase(id);
         }
         const std::string name = tool.value("n", std::string());
-        const std::string output = truncateUtf8(contentText(block["content"]), kErrorChars);
+        const std::string output =
+            truncateUtf8(contentText(memberOf(block, "content")), kErrorChars);
         const bool failed = flag(block, "is_error");
         const std::string key = "result:" + (usableId(id) ? id : m_uuid);
         if (failed && isRejection(output)) {
@@ -322,7 +323,8 @@ private:
             return;
         const std::string_view model = textOf(*message, "model");
         if (flag(record, "isApiErrorMessage")) {
-            const std::string text = truncateUtf8(contentText((*message)["content"]), kErrorChars);
+            const std::string text =
+                truncateUtf8(contentText(memberOf(*message, "content")), kErrorChars);
             const auto status = record.find("apiErrorStatus");
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
                 Json{{"status", status != record.end() && status->is_number_integer()

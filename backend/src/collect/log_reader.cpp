@@ -42,6 +42,14 @@ std::string_view textOf(const nlohmann::ordered_json& object, const char* key) {
                : std::string_view();
 }
 
+const nlohmann::ordered_json& memberOf(const nlohmann::ordered_json& object, const char* key) {
+    static const nlohmann::ordered_json kAbsent;
+    if (!object.is_object())
+        return kAbsent;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : kAbsent;
+}
+
 bool usableId(std::string_view id) {
     if (id.empty() || id.size() > 512)
         return false;

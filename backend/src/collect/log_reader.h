@@ -60,6 +60,10 @@ std::unique_ptr<LogReader> makeGenericReader();
 // A string member's text; empty when it is absent or not a string.
 std::string_view textOf(const nlohmann::ordered_json& object, const char* key);
 
+// A member of a JSON value; null when absent (operator[] on a const value
+// is undefined for a missing key).
+const nlohmann::ordered_json& memberOf(const nlohmann::ordered_json& object, const char* key);
+
 // An id fit to name a session or a record: 1 to 512 bytes, no control characters.
 bool usableId(std::string_view id);
 
