@@ -2,8 +2,9 @@
 
 // What every log reader's fuzz target does: the input as a file, line by
 // line as the collector hands it over, with the reader's saved state carried
-// across a pass boundary after the fourth line. Any input must give events
-// or line errors that say why, never a crash.
+// across a pass boundary after the fourth line, and what it still holds back
+// asked for at the end. Any input must give events or line errors that say
+// why, never a crash.
 #include "collect/log_reader.h"
 
 #include <cstddef>
@@ -31,6 +32,7 @@ void fuzzReader(MakeReader make, const std::uint8_t* data, std::size_t size) {
         }
         from = end + 1;
     }
+    reader->finish(out);
     for (const GenericEvent& event : out.events) {
         if (event.uniqueKey.empty() || event.tool == nullptr)
             __builtin_trap();

@@ -2,6 +2,7 @@
 // de-duplication, the timeline, retry signals, titles, repository and status.
 #include "collect_fixture.h"
 
+#include "collect/claude_reader.h"
 #include "collect/command_kinds.h"
 #include "store/event_store.h"
 #include "util/iso_time.h"
@@ -14,11 +15,6 @@ namespace quorvane::backend::test {
 namespace {
 
 const std::string kSession = "claude:6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
-
-std::string statusOf(CollectFixture& fx, const std::string& taskId) {
-    return fx.scalar("SELECT " + taskStatusSql(nowMillis()) + " FROM tasks t WHERE id = '" +
-                     taskId + "'");
-}
 
 std::string at(int second) {
     return formatIso8601(*parseIso8601("2024-03-01T10:00:00Z") + second * 1000LL);
@@ -105,7 +101,7 @@ TEST(ClaudeReader, SampleSessionWithItsSubAgentBecomesOneTask) {
     EXPECT_EQ(fx.scalar("SELECT model" + where), "claude-sonnet-4-5-20250929");
     // The failed test run was followed by an edit: one retry.
     EXPECT_EQ(fx.scalar("SELECT retry_count" + where), "1");
-    EXPECT_EQ(statusOf(fx, kSession), "COMPLETED");
+    EXPECT_EQ(fx.status(kSession), "COMPLETED");
 
     EXPECT_EQ(
         fx.eventTypes(kSession),
@@ -245,8 +241,36 @@ TEST(ClaudeReader, PromptsFailuresRejectionsTitlesAndAbandonment) {
     EXPECT_EQ(fx.scalar("SELECT retry_count FROM tasks"), "2");
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), "Fix the build");
     // The session ended on a final API error.
-    EXPECT_EQ(statusOf(fx, "claude:s1"), "ABANDONED");
+    EXPECT_EQ(fx.status("claude:s1"), "ABANDONED");
     EXPECT_EQ(fx.scalar("SELECT git_branch FROM tasks"), "main");
+}
+
+TEST(ClaudeReader, MessagesWithoutContentAreReadAsEmpty) {
+    auto reader = makeClaudeReader("/p/s1.jsonl");
+    ReaderOutput out;
+    const std::string lines[] = {
+        claudeLine({{"type", "user"},
+                    {"uuid", "u1"},
+                    {"timestamp", at(1)},
+                    {"message", {{"role", "user"}}}}),
+        claudeLine(
+            {{"type", "user"},
+             {"uuid", "u2"},
+             {"timestamp", at(2)},
+             {"message",
+              {{"role", "user"},
+               {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}}}}),
+        claudeLine({{"type", "assistant"},
+                    {"uuid", "a1"},
+                    {"timestamp", at(3)},
+                    {"isApiErrorMessage", true},
+                    {"message", {{"role", "assistant"}}}}),
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                  std::nullopt);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].payload["message"], "");
 }
 
 TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer) {
@@ -263,7 +287,7 @@ TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer
                         {"timestamp", at(3)}}));
     fx.pass();
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), std::string(120, 'x'));
-    EXPECT_EQ(statusOf(fx, "claude:s1"), "COMPLETED");
+    EXPECT_EQ(fx.status("claude:s1"), "COMPLETED");
 }
 
 TEST(CommandKinds, TestRunnersAndExitCodes) {

@@ -39,6 +39,15 @@ std::string CollectFixture::scalar(const std::string& sql) {
     });
 }
 
+std::string CollectFixture::status(const std::string& taskId) {
+    return m_database->read([&](Connection& db) {
+        Statement query(db.handle(),
+                        "SELECT " + taskStatusSql(nowMillis()) + " FROM tasks t WHERE id = ?1");
+        query.bind(1, taskId);
+        return query.step() ? query.text(0) : std::string();
+    });
+}
+
 std::vector<std::string> CollectFixture::eventTypes(const std::string& taskId) {
     return m_database->read([&](Connection& db) {
         Statement query(

@@ -29,6 +29,8 @@ public:
     // Text of the first column of the first row (empty when none or NULL).
     std::string scalar(const std::string& sql);
     std::int64_t count(const std::string& sql) { return std::stoll("0" + scalar(sql)); }
+    // The task's status as the API would give it now.
+    std::string status(const std::string& taskId);
     // The task's events as "TYPE" in time order.
     std::vector<std::string> eventTypes(const std::string& taskId);
 

@@ -15,13 +15,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxPendingTools = 1000;
 constexpr std::size_t kErrorChars = 2000;
 
-std::string_view textOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string()
-               ? std::string_view(it->get_ref<const std::string&>())
-               : std::string_view();
-}
-
 bool flag(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -37,16 +30,6 @@ std::int64_t countOf(const Json& object, const char* key) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool usableId(std::string_view id) {
-    if (id.empty() || id.size() > 512)
-        return false;
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
 }
 
 // Text of a message's content: a string or the text of its blocks.
@@ -103,20 +86,6 @@ bool isReadTool(std::string_view name) {
            name == "NotebookRead";
 }
 
-// The failing test a runner names ("FAILED path::test", "--- FAIL: Test").
-std::string failingTest(std::string_view output) {
-    for (std::string_view marker : {std::string_view("FAILED "), std::string_view("--- FAIL: ")}) {
-        const auto at = output.find(marker);
-        if (at == std::string_view::npos)
-            continue;
-        std::string_view rest = output.substr(at + marker.size());
-        rest = rest.substr(0, rest.find_first_of(" \n\t"));
-        if (!rest.empty())
-            return std::string(rest);
-    }
-    return {};
-}
-
 class ClaudeReader final : public LogReader {
 public:
     explicit ClaudeReader(const std::string& path)
@@ -145,16 +114,11 @@ public:
     }
 
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
-        Json record;
-        try {
-            record = parseJsonLimited(line);
-        } catch (const Json::exception& error) {
-            return LineError{std::string("not valid JSON: ") + error.what()};
-        }
-        if (!record.is_object())
-            return LineError{"expected a JSON object"};
-        if (std::optional<LineError> error; takeGenericEvent(record, out, error))
-            return error;
+        std::optional<LineError> refused;
+        const std::optional<Json> read = readJsonRecord(line, out, refused);
+        if (!read)
+            return refused;
+        const Json& record = *read;
         m_out = &out;
         const std::string_view type = textOf(record, "type");
         if (type == "summary" || type == "ai-title") {
@@ -275,7 +239,7 @@ private:
         const auto message = record.find("message");
         if (message == record.end() || !message->is_object())
             return;
-        const Json& content = (*message)["content"];
+        const Json& content = memberOf(*message, "content");
         if (hasBlock(content, "tool_result")) {
             for (const Json& block : content) {
                 if (block.is_object() && textOf(block, "type") == "tool_result")
@@ -320,7 +284,8 @@ private:
             m_tools.erase(id);
         }
         const std::string name = tool.value("n", std::string());
-        const std::string output = truncateUtf8(contentText(block["content"]), kErrorChars);
+        const std::string output =
+            truncateUtf8(contentText(memberOf(block, "content")), kErrorChars);
         const bool failed = flag(block, "is_error");
         const std::string key = "result:" + (usableId(id) ? id : m_uuid);
         if (failed && isRejection(output)) {
@@ -330,7 +295,7 @@ private:
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
-                std::string test = failingTest(output);
+                std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
                     Json{{"test", test.empty() ? command : test},
                          {"error", output},
@@ -358,7 +323,8 @@ private:
             return;
         const std::string_view model = textOf(*message, "model");
         if (flag(record, "isApiErrorMessage")) {
-            const std::string text = truncateUtf8(contentText((*message)["content"]), kErrorChars);
+            const std::string text =
+                truncateUtf8(contentText(memberOf(*message, "content")), kErrorChars);
             const auto status = record.find("apiErrorStatus");
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
                 Json{{"status", status != record.end() && status->is_number_integer()

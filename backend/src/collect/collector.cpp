@@ -352,7 +352,9 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
         }
         flush();
     }
-    if (!readAll)
+    reader->finish(out);
+    flush();
+    if (!readAll || reader->holdsBack())
         result.mark.size = -1; // not finished: look again next pass
 
     const std::string head = headOf(fd.get(), consumed);

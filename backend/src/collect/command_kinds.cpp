@@ -63,4 +63,17 @@ std::optional<int> exitCodeOf(std::string_view output) {
     return negative ? -code : code;
 }
 
+std::string failingTestOf(std::string_view output) {
+    for (std::string_view marker : {std::string_view("FAILED "), std::string_view("--- FAIL: ")}) {
+        const auto at = output.find(marker);
+        if (at == std::string_view::npos)
+            continue;
+        std::string_view rest = output.substr(at + marker.size());
+        rest = rest.substr(0, rest.find_first_of(" \n\t"));
+        if (!rest.empty())
+            return std::string(rest);
+    }
+    return {};
+}
+
 } // namespace quorvane::backend

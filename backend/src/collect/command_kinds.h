@@ -14,4 +14,8 @@ bool isTestCommand(std::string_view command);
 // N from output that begins "Exit code N" (after an optional "Error: ").
 std::optional<int> exitCodeOf(std::string_view output);
 
+// The failing test a runner's output names ("FAILED path::test", "--- FAIL:
+// Test"), or empty.
+std::string failingTestOf(std::string_view output);
+
 } // namespace quorvane::backend

@@ -2,6 +2,7 @@
 
 #include "collect/aider_reader.h"
 #include "collect/claude_reader.h"
+#include "collect/continue_reader.h"
 #include "util/tools.h"
 
 namespace quorvane::backend {
@@ -34,6 +35,49 @@ bool takeGenericEvent(const nlohmann::ordered_json& record, ReaderOutput& out,
     return true;
 }
 
+std::string_view textOf(const nlohmann::ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string()
+               ? std::string_view(it->get_ref<const std::string&>())
+               : std::string_view();
+}
+
+const nlohmann::ordered_json& memberOf(const nlohmann::ordered_json& object, const char* key) {
+    static const nlohmann::ordered_json kAbsent;
+    if (!object.is_object())
+        return kAbsent;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : kAbsent;
+}
+
+bool usableId(std::string_view id) {
+    if (id.empty() || id.size() > 512)
+        return false;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
+                                                     std::optional<LineError>& error) {
+    nlohmann::ordered_json record;
+    try {
+        record = parseJsonLimited(line);
+    } catch (const nlohmann::ordered_json::exception& failure) {
+        error = LineError{std::string("not valid JSON: ") + failure.what()};
+        return std::nullopt;
+    }
+    if (!record.is_object()) {
+        error = LineError{"expected a JSON object"};
+        return std::nullopt;
+    }
+    if (takeGenericEvent(record, out, error))
+        return std::nullopt;
+    return record;
+}
+
 std::unique_ptr<LogReader> makeGenericReader() {
     return std::make_unique<GenericReader>();
 }
@@ -44,6 +88,8 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
         return makeClaudeReader(path);
     if (tool.key == "AIDER" && format == "plaintext")
         return makeAiderReader(path);
+    if (tool.key == "CONTINUE" && format == "jsonl")
+        return makeContinueReader(path);
     // Tools without a reader of their own still take the generic schema.
     return makeGenericReader();
 }

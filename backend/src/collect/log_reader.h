@@ -40,6 +40,12 @@ public:
     virtual nlohmann::ordered_json save() const { return nullptr; }
     // One line without its newline; returns the reason when it is malformed.
     virtual std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) = 0;
+    // Called once the pass has handed over the file's new lines, also when
+    // there were none: a reader that holds records back until records of
+    // another file settle them gives out those that are settled by now.
+    virtual void finish(ReaderOutput& out) { (void)out; }
+    // While records are held back the file is visited again next pass, even unchanged.
+    virtual bool holdsBack() const { return false; }
 };
 
 // The reader for a tool's files in a format ("jsonl", "plaintext"); every
@@ -50,6 +56,21 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
 
 // Lines in the generic schema only (the hooks folder, tools without a reader).
 std::unique_ptr<LogReader> makeGenericReader();
+
+// A string member's text; empty when it is absent or not a string.
+std::string_view textOf(const nlohmann::ordered_json& object, const char* key);
+
+// A member of a JSON value; null when absent (operator[] on a const value
+// is undefined for a missing key).
+const nlohmann::ordered_json& memberOf(const nlohmann::ordered_json& object, const char* key);
+
+// An id fit to name a session or a record: 1 to 512 bytes, no control characters.
+bool usableId(std::string_view id);
+
+// The JSON object on a line of an agent's log; none when the line is refused
+// (the reason in error) or is a generic event (taken into out).
+std::optional<nlohmann::ordered_json> readJsonRecord(std::string_view line, ReaderOutput& out,
+                                                     std::optional<LineError>& error);
 
 // The generic schema every reader also takes: false when the record is not a
 // generic event; else true, with the event added to out or the refusal in error.
