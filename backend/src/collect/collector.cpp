@@ -23,6 +23,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Events are applied in batches of about this many: the per-batch work (turn
+// figures, retry signals, the task's model) is then paid rarely, while memory
+// stays bounded.
+constexpr std::size_t kBatchEvents = 2048;
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
@@ -270,11 +274,12 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
     std::int64_t consumed = offset; // end of the last complete line
     std::string carry;              // a line begun in an earlier chunk
     bool overlong = false;
-    std::vector<char> buffer(kChunkBytes);
+    if (!m_buffer)
+        m_buffer = std::make_unique<char[]>(kChunkBytes);
     bool readAll = true;
 
-    const auto flush = [&] {
-        if (out.events.empty() && out.notes.empty())
+    const auto flush = [&](bool all) {
+        if (out.events.size() + out.notes.size() < (all ? 1 : kBatchEvents))
             return;
         for (const GenericEvent& event : out.events) {
             if (!event.isHeartbeat())
@@ -312,7 +317,7 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
                 readAll = false;
                 break;
             }
-            const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), position);
+            const ssize_t got = ::pread(fd.get(), m_buffer.get(), kChunkBytes, position);
             if (got < 0) {
                 ++summary.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
@@ -323,7 +328,7 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             if (got == 0)
                 break;
             summary.bytes += got;
-            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            const std::string_view chunk(m_buffer.get(), static_cast<std::size_t>(got));
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
                  from = newline + 1) {
@@ -348,9 +353,9 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
                 }
             }
             position += got;
-            flush();
+            flush(false);
         }
-        flush();
+        flush(true);
     }
     if (!readAll)
         result.mark.size = -1; // not finished: look again next pass

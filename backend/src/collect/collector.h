@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,6 +83,7 @@ private:
     // What each file looked like when last committed: unchanged files are
     // skipped without touching the database.
     std::map<std::string, FileMark> m_marks;
+    std::unique_ptr<char[]> m_buffer; // read buffer, reused from file to file
 
     mutable std::mutex m_statusMutex;
     CollectorStatus m_status;

@@ -7,6 +7,7 @@
 #include "util/tools.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace quorvane::backend {
@@ -191,25 +192,35 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
+    // One write per agent and batch: its newest heartbeat.
+    std::map<const ToolInfo*, Millis> heartbeats;
     for (const GenericEvent& event : events) {
-        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
         // A heartbeat dated in the future would keep the agent fresh forever.
         const Millis heartbeat = std::min(event.occurredAt, now);
+        const auto [it, added] = heartbeats.emplace(event.tool, heartbeat);
+        if (!added)
+            it->second = std::max(it->second, heartbeat);
+    }
+    for (const auto& [tool, heartbeat] : heartbeats) {
         db.cached("INSERT INTO agents(id, tool, name, hostname, os_username, created_at, "
                   "last_heartbeat_at, is_demo) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                   "ON CONFLICT(id) DO UPDATE SET last_heartbeat_at = "
                   "MAX(COALESCE(last_heartbeat_at, 0), excluded.last_heartbeat_at)")
-            .bind(1, agentId)
-            .bind(2, event.tool->key)
-            .bind(3, event.tool->displayName)
+            .bind(1, agentIdFor(*tool, m_origin.hostname))
+            .bind(2, tool->key)
+            .bind(3, tool->displayName)
             .bind(4, m_origin.hostname)
             .bind(5, m_origin.osUser)
             .bind(6, now)
             .bind(7, heartbeat)
             .bind(8, demo)
             .run();
+    }
+
+    for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
+        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
 
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
