@@ -27,6 +27,12 @@ constexpr std::size_t kChunkBytes = 1024 * 1024;
 // figures, retry signals, the task's model) is then paid rarely, while memory
 // stays bounded.
 constexpr std::size_t kBatchEvents = 2048;
+// One write transaction holds about this much of what was read (a commit
+// costs a log write of the pages touched, so not much less).
+constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
+// Even when the kernel reported nothing, every file is looked at this often
+// (file systems that report no changes, such as network mounts).
+constexpr auto kRescanEvery = std::chrono::seconds(30);
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
@@ -73,6 +79,7 @@ struct Collector::Job {
 
 struct Collector::FileResult {
     FileMark mark;
+    bool more = false; // stopped at the end of a slice; the file goes on
 };
 
 std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
@@ -86,8 +93,8 @@ std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
 }
 
 Collector::Collector(Database& database, EventStore& events, std::string dataDir, EnvLookup env)
-    : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)) {
-}
+    : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)),
+      m_sliceBytes(kSliceBytes) {}
 
 Collector::~Collector() {
     stop();
@@ -135,37 +142,87 @@ void Collector::stop() {
 PassSummary Collector::runPass() {
     const auto began = std::chrono::steady_clock::now();
     PassSummary summary;
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(m_statusMutex);
+            m_status.lastPollAt = nowMillis();
+        }
+        summary.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return summary;
+    };
 
+    // Events are taken before anything is looked at: a change made while
+    // this pass runs is reported to the next one.
+    const bool changedOnDisk = m_watch.changed();
+
+    // Which watch paths exist, and how each tool's files are read: when none
+    // of that changed and the kernel reported nothing, there is nothing to do.
     std::vector<Job> jobs;
     std::vector<std::string> enabled;
-    std::set<std::string> seen;
+    std::vector<std::pair<const ToolInfo*, std::vector<std::string>>> scans;
+    std::string scanKey;
+    Json config;
     try {
-        const Json config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
+        config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
         for (const ToolInfo& tool : kTools) {
-            const std::vector<std::string> paths = watchPathsFor(tool, m_env);
-            bool exists = false;
-            for (const std::string& path : paths) {
+            std::vector<std::string> existing;
+            for (std::string& path : watchPathsFor(tool, m_env)) {
                 struct stat info {};
-                exists = exists || ::stat(path.c_str(), &info) == 0;
+                if (::stat(path.c_str(), &info) == 0)
+                    existing.push_back(std::move(path));
             }
-            if (!exists)
+            if (existing.empty())
                 continue;
             enabled.emplace_back(tool.key);
             const Json& entry = config.at(std::string(tool.key));
+            scanKey += std::string(tool.key) + '\n' + entry.dump() + '\n';
+            for (const std::string& path : existing)
+                scanKey += path + '\n';
+            scans.emplace_back(&tool, std::move(existing));
+        }
+    } catch (const std::exception& error) {
+        setError(std::string("cannot read the collector settings: ") + error.what());
+        ++summary.errors;
+        scanKey = "unreadable settings"; // look at everything the hooks folder holds
+        scans.clear();
+    }
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_status.enabled = !enabled.empty();
+        m_status.collectors = enabled;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!changedOnDisk && !m_lookAgain && scanKey == m_scanKey && now - m_lastScan < kRescanEvery)
+        return finish();
+    m_lookAgain = false;
+    m_scanKey = scanKey;
+    m_lastScan = now;
+
+    std::set<std::string> seen;
+    std::vector<std::string> watched;
+    try {
+        for (const auto& [tool, paths] : scans) {
+            const Json& entry = config.at(std::string(tool->key));
             const std::string format = entry.at("format").get<std::string>();
-            for (std::string& file : findFiles(paths, entry.at("filePattern").get<std::string>())) {
+            for (std::string& file :
+                 findFiles(paths, entry.at("filePattern").get<std::string>(), &watched)) {
                 if (seen.insert(file).second)
-                    jobs.push_back(Job{std::move(file), &tool, format});
+                    jobs.push_back(Job{std::move(file), tool, format});
             }
         }
     } catch (const std::exception& error) {
         setError(std::string("cannot read the collector settings: ") + error.what());
         ++summary.errors;
+        m_lookAgain = true;
     }
-    for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl")) {
+    for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched)) {
         if (seen.insert(file).second)
             jobs.push_back(Job{std::move(file), nullptr, "jsonl"});
     }
+    // Watched before the files are looked at, so no change falls in between.
+    for (const std::string& path : watched)
+        m_watch.add(path);
 
     // Only files whose identity, size or time changed are opened.
     std::vector<const Job*> changed;
@@ -181,52 +238,68 @@ PassSummary Collector::runPass() {
         changed.push_back(&job);
     }
 
-    if (!changed.empty()) {
+    // Committed in slices of about kSliceBytes, each holding its events with
+    // the offsets and reader states that reach exactly them: the database
+    // writer is never held for a whole first ingest, and a crash at any point
+    // loses or repeats nothing.
+    std::size_t next = 0;
+    bool continuing = false; // the next file was begun in an earlier slice
+    std::set<std::string> passTasks;
+    while (next < changed.size() && !m_stopping) {
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
         std::set<std::string> tasks;
+        std::size_t reached = next;
+        bool midFile = continuing;
         try {
             m_database.write([&](Connection& db) {
-                for (const Job* job : changed) {
-                    if (m_stopping)
+                std::int64_t budget = m_sliceBytes;
+                while (reached < changed.size() && budget > 0 && !m_stopping) {
+                    const Job& job = *changed[reached];
+                    const FileResult result = readFile(db, job, attempt, tasks, budget, midFile);
+                    if (result.more) {
+                        midFile = true;
                         break;
-                    marks[job->path] = readFile(db, *job, attempt, tasks).mark;
+                    }
+                    marks[job.path] = result.mark;
+                    midFile = false;
+                    ++reached;
                 }
             });
-            attempt.tasks = static_cast<std::int64_t>(tasks.size());
-            for (auto& [path, mark] : marks)
-                m_marks[path] = mark;
-            summary.files += attempt.files;
-            summary.lines += attempt.lines;
-            summary.events += attempt.events;
-            summary.tasks += attempt.tasks;
-            summary.bytes += attempt.bytes;
-            summary.errors += attempt.errors;
-            if (attempt.files > 0) {
-                std::lock_guard lock(m_statusMutex);
-                m_status.lastFlushAt = nowMillis();
-            }
         } catch (const std::exception& error) {
-            // Nothing of the pass was stored; the next pass reads the same lines again.
+            // Nothing of this slice was stored; the next pass reads its lines again.
             setError(std::string("could not store what was read: ") + error.what());
-            logError("collect", std::string("pass rolled back: ") + error.what());
+            logError("collect", std::string("slice rolled back: ") + error.what());
             summary.errors += attempt.errors + 1;
+            m_lookAgain = true;
+            break;
+        }
+        next = reached;
+        continuing = midFile;
+        for (auto& [path, mark] : marks) {
+            m_marks[path] = mark;
+            m_lookAgain = m_lookAgain || mark.size < 0;
+        }
+        summary.files += attempt.files;
+        summary.lines += attempt.lines;
+        summary.events += attempt.events;
+        summary.bytes += attempt.bytes;
+        summary.errors += attempt.errors;
+        passTasks.insert(tasks.begin(), tasks.end());
+        if (attempt.files > 0) {
+            std::lock_guard lock(m_statusMutex);
+            m_status.lastFlushAt = nowMillis();
         }
     }
-
-    {
-        std::lock_guard lock(m_statusMutex);
-        m_status.enabled = !enabled.empty();
-        m_status.collectors = std::move(enabled);
-        m_status.lastPollAt = nowMillis();
-    }
-    summary.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return summary;
+    // Files not reached (a stop, a failure) are looked at again next time.
+    m_lookAgain = m_lookAgain || next < changed.size();
+    summary.tasks = static_cast<std::int64_t>(passTasks.size());
+    return finish();
 }
 
 Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary,
-                                          std::set<std::string>& tasks) {
+                                          std::set<std::string>& tasks, std::int64_t& budget,
+                                          bool continuing) {
     FileResult result;
     const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
@@ -310,11 +383,18 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
     };
 
     if (offset < info.st_size) {
-        ++summary.files;
+        if (!continuing)
+            ++summary.files;
         std::int64_t position = offset;
         while (true) {
             if (m_stopping) {
                 readAll = false;
+                break;
+            }
+            // The slice is full: the rest of the file goes to the next one,
+            // from the end of the last whole line.
+            if (budget <= 0 && consumed > offset) {
+                result.more = true;
                 break;
             }
             const ssize_t got = ::pread(fd.get(), m_buffer.get(), kChunkBytes, position);
@@ -327,7 +407,7 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             }
             if (got == 0)
                 break;
-            summary.bytes += got;
+            budget -= got;
             const std::string_view chunk(m_buffer.get(), static_cast<std::size_t>(got));
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
@@ -359,6 +439,8 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
     }
     if (!readAll)
         result.mark.size = -1; // not finished: look again next pass
+    // Bytes that made lines; a partial line is counted when it is complete.
+    summary.bytes += consumed - offset;
 
     const std::string head = headOf(fd.get(), consumed);
     db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "

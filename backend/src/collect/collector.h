@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collect/dir_watch.h"
 #include "collect/watch_paths.h"
 #include "util/iso_time.h"
 
@@ -61,6 +62,10 @@ public:
 
     CollectorStatus status() const;
 
+    // How much one write transaction holds at most (whole lines; at least
+    // one read). Tests use small slices.
+    void setSliceBytes(std::int64_t bytes) { m_sliceBytes = bytes; }
+
 private:
     struct FileMark {
         std::uint64_t device = 0;
@@ -71,8 +76,10 @@ private:
     struct Job;
     struct FileResult;
 
+    // Reads what is new in one file, about `budget` bytes at most (taken from
+    // it); continuing: the file was begun in an earlier slice of this pass.
     FileResult readFile(Connection& db, const Job& job, PassSummary& summary,
-                        std::set<std::string>& tasks);
+                        std::set<std::string>& tasks, std::int64_t& budget, bool continuing);
     void setError(std::string text);
 
     Database& m_database;
@@ -84,6 +91,15 @@ private:
     // skipped without touching the database.
     std::map<std::string, FileMark> m_marks;
     std::unique_ptr<char[]> m_buffer; // read buffer, reused from file to file
+    std::int64_t m_sliceBytes;
+
+    // An idle poll reads the kernel's change events instead of every file's
+    // status, unless the watch paths or settings changed, a file was left
+    // unfinished, or a periodic full look is due.
+    DirectoryWatch m_watch;
+    std::string m_scanKey;
+    bool m_lookAgain = true;
+    std::chrono::steady_clock::time_point m_lastScan;
 
     mutable std::mutex m_statusMutex;
     CollectorStatus m_status;
