@@ -4,6 +4,7 @@
 #include "store/database.h"
 #include "store/event_store.h"
 #include "store/settings_store.h"
+#include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/tools.h"
@@ -14,7 +15,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <utility>
 
 namespace quorvane::backend {
 
@@ -33,6 +38,50 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
+// Items read ahead of what is stored (each at most a chunk's events).
+constexpr std::size_t kQueuedItems = 16;
+
+// Hands items from one thread to another, the producer waiting while it is
+// full. close() ends it: pushes fail, pops drain what is left.
+template <typename T> class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : m_capacity(capacity) {}
+
+    bool push(T&& item) {
+        std::unique_lock lock(m_mutex);
+        m_notFull.wait(lock, [&] { return m_closed || m_items.size() < m_capacity; });
+        if (m_closed)
+            return false;
+        m_items.push_back(std::move(item));
+        m_notEmpty.notify_one();
+        return true;
+    }
+
+    std::optional<T> pop() {
+        std::unique_lock lock(m_mutex);
+        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty(); });
+        if (m_items.empty())
+            return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        m_notFull.notify_one();
+        return item;
+    }
+
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_notFull.notify_all();
+        m_notEmpty.notify_all();
+    }
+
+private:
+    const std::size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_notFull, m_notEmpty;
+    std::deque<T> m_items;
+    bool m_closed = false;
+};
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
@@ -77,9 +126,25 @@ struct Collector::Job {
     std::string format;
 };
 
-struct Collector::FileResult {
+// What the reading thread hands to the storing one, in file order: events of
+// whole lines, and at checkpoints the file's row as of the end of those lines.
+struct Collector::ScanItem {
+    std::size_t job = 0; // index in the pass's changed files
+    ReaderOutput out;
+    std::int64_t files = 0; // 1 on the first item of a file with something new
+    std::int64_t lines = 0;
+    std::int64_t errors = 0;
+    bool checkpoint = false;
+    bool opened = true; // false: the file could not be opened; no row
+    bool final = true;  // false: the file goes on after this checkpoint
     FileMark mark;
-    bool more = false; // stopped at the end of a slice; the file goes on
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::int64_t line = 0;
+    std::int64_t bytes = 0; // of whole lines since the previous checkpoint
+    std::optional<std::string> fileError;
+    std::string state;
+    std::string head;
 };
 
 std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
@@ -238,32 +303,82 @@ PassSummary Collector::runPass() {
         changed.push_back(&job);
     }
 
-    // Committed in slices of about kSliceBytes, each holding its events with
-    // the offsets and reader states that reach exactly them: the database
-    // writer is never held for a whole first ingest, and a crash at any point
-    // loses or repeats nothing.
-    std::size_t next = 0;
-    bool continuing = false; // the next file was begun in an earlier slice
+    // One thread reads and parses the files while this one stores what it
+    // hands over: the two halves of an ingest take about as long each.
+    // Stored in slices of about m_sliceBytes, each holding its events with the
+    // offsets and reader states that reach exactly them: the database writer
+    // is never held for a whole first ingest, and a crash at any point loses
+    // or repeats nothing.
+    BoundedQueue<ScanItem> queue(kQueuedItems);
+    std::atomic<bool> abandon{false};
+    std::thread scanner([&] {
+        try {
+            for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
+                if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
+                        return !abandon && queue.push(std::move(item));
+                    }))
+                    break;
+            }
+        } catch (const std::exception& error) {
+            setError(std::string("could not read the watched files: ") + error.what());
+            logError("collect", std::string("reading stopped: ") + error.what());
+        }
+        queue.close();
+    });
+
+    std::size_t finished = 0;
     std::set<std::string> passTasks;
-    while (next < changed.size() && !m_stopping) {
+    for (bool more = true; more;) {
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
         std::set<std::string> tasks;
-        std::size_t reached = next;
-        bool midFile = continuing;
         try {
             m_database.write([&](Connection& db) {
-                std::int64_t budget = m_sliceBytes;
-                while (reached < changed.size() && budget > 0 && !m_stopping) {
-                    const Job& job = *changed[reached];
-                    const FileResult result = readFile(db, job, attempt, tasks, budget, midFile);
-                    if (result.more) {
-                        midFile = true;
+                ReaderOutput batch;
+                bool uncovered = false; // events stored that no offset reaches yet
+                const auto apply = [&] {
+                    if (batch.events.empty() && batch.notes.empty())
+                        return;
+                    for (const GenericEvent& event : batch.events) {
+                        if (!event.isHeartbeat())
+                            tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
+                    }
+                    attempt.events += m_events.applyIn(db, batch.events).inserted;
+                    m_events.noteIn(db, batch.notes);
+                    batch.clear();
+                    uncovered = true;
+                };
+                std::int64_t bytes = 0;
+                while (bytes < m_sliceBytes) {
+                    std::optional<ScanItem> item = queue.pop();
+                    if (!item) {
+                        more = false;
+                        if (uncovered || !batch.events.empty())
+                            throw BackendError("reading stopped in the middle of a file");
                         break;
                     }
-                    marks[job.path] = result.mark;
-                    midFile = false;
-                    ++reached;
+                    attempt.files += item->files;
+                    attempt.lines += item->lines;
+                    attempt.errors += item->errors;
+                    std::move(item->out.events.begin(), item->out.events.end(),
+                              std::back_inserter(batch.events));
+                    std::move(item->out.notes.begin(), item->out.notes.end(),
+                              std::back_inserter(batch.notes));
+                    if (batch.events.size() + batch.notes.size() >= kBatchEvents)
+                        apply();
+                    if (!item->checkpoint)
+                        continue;
+                    apply();
+                    uncovered = false;
+                    const Job& job = *changed[item->job];
+                    if (item->opened)
+                        storeFileRow(db, job, *item);
+                    attempt.bytes += item->bytes;
+                    bytes += item->bytes;
+                    if (item->final) {
+                        marks[job.path] = item->mark;
+                        ++finished;
+                    }
                 }
             });
         } catch (const std::exception& error) {
@@ -272,10 +387,10 @@ PassSummary Collector::runPass() {
             logError("collect", std::string("slice rolled back: ") + error.what());
             summary.errors += attempt.errors + 1;
             m_lookAgain = true;
+            abandon = true;
+            queue.close();
             break;
         }
-        next = reached;
-        continuing = midFile;
         for (auto& [path, mark] : marks) {
             m_marks[path] = mark;
             m_lookAgain = m_lookAgain || mark.size < 0;
@@ -291,76 +406,111 @@ PassSummary Collector::runPass() {
             m_status.lastFlushAt = nowMillis();
         }
     }
-    // Files not reached (a stop, a failure) are looked at again next time.
-    m_lookAgain = m_lookAgain || next < changed.size();
+    scanner.join();
+    // Files not finished (a stop, a failure) are looked at again next time.
+    m_lookAgain = m_lookAgain || finished < changed.size();
     summary.tasks = static_cast<std::int64_t>(passTasks.size());
     return finish();
 }
 
-Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary,
-                                          std::set<std::string>& tasks, std::int64_t& budget,
-                                          bool continuing) {
-    FileResult result;
+void Collector::storeFileRow(Connection& db, const Job& job, const ScanItem& item) {
+    db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "
+              "reader_state, head) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+              "ON CONFLICT(path) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
+              "size = excluded.size, offset = excluded.offset, mtime = excluded.mtime, "
+              "last_error = COALESCE(excluded.last_error, files.last_error), "
+              "line = excluded.line, reader_state = excluded.reader_state, head = excluded.head")
+        .bind(1, job.path)
+        .bind(2, static_cast<std::int64_t>(item.mark.device))
+        .bind(3, static_cast<std::int64_t>(item.mark.inode))
+        .bind(4, item.size)
+        .bind(5, item.offset)
+        .bind(6, item.mark.mtime)
+        .bind(7, item.fileError)
+        .bind(8, item.line)
+        .bind(9, item.state)
+        .bind(10, item.head)
+        .run();
+}
+
+bool Collector::scanFile(std::size_t index, const Job& job,
+                         const std::function<bool(ScanItem&&)>& emit) {
+    ScanItem pending;
+    pending.job = index;
     const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-        ++summary.errors;
         setError(job.path + ": cannot read: " + std::strerror(errno));
-        result.mark.size = -1; // try again next pass
-        return result;
+        pending.errors = 1;
+        pending.checkpoint = true;
+        pending.opened = false;
+        pending.mark.size = -1; // try again next pass
+        return emit(std::move(pending));
     }
-    result.mark =
-        FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                 info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    const FileMark mark{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino), info.st_size,
+                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
 
+    // Where the last stored slice left the file. Rows of files not yet
+    // handed over are not written in this pass, so the committed row is current.
     std::int64_t offset = 0, line = 0;
     Json state;
-    auto& stored = db.cached("SELECT device, inode, offset, line, reader_state, head FROM files "
-                             "WHERE path = ?1");
-    stored.bind(1, job.path);
-    if (stored.step()) {
-        const std::string head = stored.optionalText(5).value_or("");
-        const std::int64_t storedOffset = stored.integer(2);
-        // The same file, not shrunk, starting with the same bytes: go on where we were.
-        if (static_cast<std::uint64_t>(stored.integer(0)) == result.mark.device &&
-            static_cast<std::uint64_t>(stored.integer(1)) == result.mark.inode &&
-            storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
-            offset = storedOffset;
-            line = stored.integer(3);
-            if (auto text = stored.optionalText(4)) {
-                try {
-                    state = Json::parse(*text);
-                } catch (const Json::exception&) {
-                    state = nullptr; // the reader starts afresh; keys keep re-reads harmless
+    m_database.read([&](Connection& db) {
+        auto& stored = db.cached("SELECT device, inode, offset, line, reader_state, head FROM "
+                                 "files WHERE path = ?1");
+        stored.bind(1, job.path);
+        if (stored.step()) {
+            const std::string head = stored.optionalText(5).value_or("");
+            const std::int64_t storedOffset = stored.integer(2);
+            // The same file, not shrunk, starting with the same bytes: go on where we were.
+            if (static_cast<std::uint64_t>(stored.integer(0)) == mark.device &&
+                static_cast<std::uint64_t>(stored.integer(1)) == mark.inode &&
+                storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
+                offset = storedOffset;
+                line = stored.integer(3);
+                if (auto text = stored.optionalText(4)) {
+                    try {
+                        state = Json::parse(*text);
+                    } catch (const Json::exception&) {
+                        state = nullptr; // the reader starts afresh; keys keep re-reads harmless
+                    }
                 }
             }
         }
-    }
-    stored.reset();
+        stored.reset();
+    });
 
     std::unique_ptr<LogReader> reader =
         job.tool ? makeLogReader(*job.tool, job.format, job.path) : makeGenericReader();
     reader->restore(state);
 
-    ReaderOutput out;
     std::optional<std::string> fileError;
-    std::int64_t consumed = offset; // end of the last complete line
-    std::string carry;              // a line begun in an earlier chunk
+    std::int64_t consumed = offset;     // end of the last complete line
+    std::int64_t checkpointed = offset; // what the last checkpoint reached
+    std::string carry;                  // a line begun in an earlier chunk
     bool overlong = false;
     if (!m_buffer)
         m_buffer = std::make_unique<char[]>(kChunkBytes);
     bool readAll = true;
 
-    const auto flush = [&](bool all) {
-        if (out.events.size() + out.notes.size() < (all ? 1 : kBatchEvents))
-            return;
-        for (const GenericEvent& event : out.events) {
-            if (!event.isHeartbeat())
-                tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
-        }
-        summary.events += m_events.applyIn(db, out.events).inserted;
-        m_events.noteIn(db, out.notes);
-        out.clear();
+    const auto checkpoint = [&](bool final) {
+        pending.checkpoint = true;
+        pending.final = final;
+        pending.mark = mark;
+        if (final && !readAll)
+            pending.mark.size = -1; // not finished: look again next pass
+        pending.size = info.st_size;
+        pending.offset = consumed;
+        pending.line = line;
+        pending.fileError = fileError;
+        pending.state = reader->save().dump(-1, ' ', false, Json::error_handler_t::replace);
+        pending.head = headOf(fd.get(), consumed);
+        // Bytes that made lines; a partial line is counted when it is complete.
+        pending.bytes = consumed - checkpointed;
+        checkpointed = consumed;
+        ScanItem next;
+        next.job = index;
+        return emit(std::exchange(pending, std::move(next)));
     };
     const auto takeLine = [&](std::string_view text) {
         ++line;
@@ -368,14 +518,14 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             text.remove_suffix(1);
         if (text.find_first_not_of(" \t") == std::string_view::npos)
             return;
-        ++summary.lines;
+        ++pending.lines;
         std::optional<LineError> error;
         if (overlong)
             error = LineError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
         else
-            error = reader->readLine(text, out);
+            error = reader->readLine(text, pending.out);
         if (error) {
-            ++summary.errors;
+            ++pending.errors;
             fileError = job.path + ":" + std::to_string(line) + ": " + error->reason;
             setError(*fileError);
             logDebug("collect", *fileError);
@@ -383,23 +533,19 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
     };
 
     if (offset < info.st_size) {
-        if (!continuing)
-            ++summary.files;
+        pending.files = 1;
         std::int64_t position = offset;
         while (true) {
             if (m_stopping) {
                 readAll = false;
                 break;
             }
-            // The slice is full: the rest of the file goes to the next one,
-            // from the end of the last whole line.
-            if (budget <= 0 && consumed > offset) {
-                result.more = true;
-                break;
-            }
+            // A slice's worth: stored up to the end of the last whole line.
+            if (consumed - checkpointed >= m_sliceBytes && !checkpoint(false))
+                return false;
             const ssize_t got = ::pread(fd.get(), m_buffer.get(), kChunkBytes, position);
             if (got < 0) {
-                ++summary.errors;
+                ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
                 setError(*fileError);
                 readAll = false;
@@ -407,7 +553,6 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             }
             if (got == 0)
                 break;
-            budget -= got;
             const std::string_view chunk(m_buffer.get(), static_cast<std::size_t>(got));
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
@@ -433,34 +578,16 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
                 }
             }
             position += got;
-            flush(false);
+            // Handed over chunk by chunk, so storing overlaps reading.
+            if (!pending.out.events.empty() || !pending.out.notes.empty()) {
+                ScanItem next;
+                next.job = index;
+                if (!emit(std::exchange(pending, std::move(next))))
+                    return false;
+            }
         }
-        flush(true);
     }
-    if (!readAll)
-        result.mark.size = -1; // not finished: look again next pass
-    // Bytes that made lines; a partial line is counted when it is complete.
-    summary.bytes += consumed - offset;
-
-    const std::string head = headOf(fd.get(), consumed);
-    db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "
-              "reader_state, head) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-              "ON CONFLICT(path) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
-              "size = excluded.size, offset = excluded.offset, mtime = excluded.mtime, "
-              "last_error = COALESCE(excluded.last_error, files.last_error), "
-              "line = excluded.line, reader_state = excluded.reader_state, head = excluded.head")
-        .bind(1, job.path)
-        .bind(2, static_cast<std::int64_t>(result.mark.device))
-        .bind(3, static_cast<std::int64_t>(result.mark.inode))
-        .bind(4, static_cast<std::int64_t>(info.st_size))
-        .bind(5, consumed)
-        .bind(6, result.mark.mtime)
-        .bind(7, fileError)
-        .bind(8, line)
-        .bind(9, reader->save().dump(-1, ' ', false, Json::error_handler_t::replace))
-        .bind(10, head)
-        .run();
-    return result;
+    return checkpoint(true);
 }
 
 } // namespace quorvane::backend

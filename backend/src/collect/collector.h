@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,12 +75,12 @@ private:
         std::int64_t mtime = 0;
     };
     struct Job;
-    struct FileResult;
+    struct ScanItem;
 
-    // Reads what is new in one file, about `budget` bytes at most (taken from
-    // it); continuing: the file was begun in an earlier slice of this pass.
-    FileResult readFile(Connection& db, const Job& job, PassSummary& summary,
-                        std::set<std::string>& tasks, std::int64_t& budget, bool continuing);
+    // Reads what is new in one file, handing its events and checkpoints to
+    // emit (false: stop); runs on the pass's reading thread.
+    bool scanFile(std::size_t index, const Job& job, const std::function<bool(ScanItem&&)>& emit);
+    void storeFileRow(Connection& db, const Job& job, const ScanItem& item);
     void setError(std::string text);
 
     Database& m_database;
