@@ -327,6 +327,45 @@ TEST(ClaudeReader, ReadingInSlicesGivesWhatOneReadGives) {
                                  << sliced.substr(differ.second - sliced.begin(), 200);
 }
 
+// Lines the reader refuses are counted and named; the lines after them are read.
+TEST(ClaudeReader, MalformedLinesAreReportedAndSkipped) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Row {
+        const char* name;
+        std::string line;
+        const char* reason; // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", "{not json", "not valid JSON"},
+        {"invalid UTF-8", "{\"type\":\"user\",\"x\":\"\xC3\x28\"}", "not valid JSON"},
+        {"not an object", "[1,2]", "expected a JSON object"},
+        {"64 levels", "{\"type\":\"progress\",\"data\":" + nested(63) + "}", ""},
+        {"65 levels", "{\"type\":\"progress\",\"data\":" + nested(64) + "}", "not valid JSON"},
+        {"no timestamp", "{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}",
+         "timestamp: missing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CollectFixture fx;
+        fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+        const std::string file = fx.root() + "/p/s1.jsonl";
+        CollectFixture::write(file, row.line + "\n" + prompt("u1", 1, "after it"));
+        const PassSummary summary = fx.pass();
+        EXPECT_EQ(summary.lines, 2);
+        EXPECT_EQ(fx.eventTypes("claude:s1"),
+                  (std::vector<std::string>{"SESSION_START", "USER_PROMPT"}));
+        const auto error = fx.collector().status().lastError;
+        if (*row.reason) {
+            EXPECT_EQ(summary.errors, 1);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->rfind(file + ":1: " + row.reason, 0), 0u) << *error;
+        } else {
+            EXPECT_EQ(summary.errors, 0);
+            EXPECT_FALSE(error);
+        }
+    }
+}
+
 TEST(CommandKinds, TestRunnersAndExitCodes) {
     for (const char* command : {"pytest -x", "cd app && npm test", "go test ./...", "cargo test",
                                 "CI=1 yarn test --watch=false", "ctest --preset debug",

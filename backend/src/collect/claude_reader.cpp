@@ -18,8 +18,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxPendingTools = 1000;
 constexpr std::size_t kErrorChars = 2000;
 constexpr std::size_t kErrorBytes = 4 * kErrorChars; // enough for kErrorChars code points
-// simdjson counts the document itself as one level.
-constexpr std::size_t kParserDepth = kMaxJsonDepth + 1;
+constexpr std::size_t kParserDepth = kMaxJsonDepth;
 
 using Element = simdjson::dom::element;
 using Object = simdjson::dom::object;

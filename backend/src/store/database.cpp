@@ -175,7 +175,7 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer->exec("PRAGMA synchronous=NORMAL");
     // Room for a large pass to change pages without spilling them to the log
     // early; only the writer needs it.
-    m_writer->exec("PRAGMA cache_size=-32768");
+    m_writer->exec("PRAGMA cache_size=-16384");
     migrate();
 }
 
