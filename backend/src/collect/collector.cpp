@@ -219,11 +219,11 @@ PassSummary Collector::runPass() {
 
     // Events are taken before anything is looked at: a change made while
     // this pass runs is reported to the next one.
-    const bool changedOnDisk = m_watch.changed();
+    const DirectoryWatch::Changes onDisk = m_watch.changes();
 
     // Which watch paths exist, and how each tool's files are read: when none
-    // of that changed and the kernel reported nothing, there is nothing to do.
-    std::vector<Job> jobs;
+    // of that changed and the kernel reported nothing, there is nothing to do;
+    // when it reported only known files' contents, only those are looked at.
     std::vector<std::string> enabled;
     std::vector<std::pair<const ToolInfo*, std::vector<std::string>>> scans;
     std::string scanKey;
@@ -258,40 +258,55 @@ PassSummary Collector::runPass() {
         m_status.collectors = enabled;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!changedOnDisk && !m_lookAgain && scanKey == m_scanKey && now - m_lastScan < kRescanEvery)
+    const bool lookAtAll =
+        onDisk.anything || m_lookAgain || scanKey != m_scanKey || now - m_lastScan >= kRescanEvery;
+    if (!lookAtAll && onDisk.files.empty())
         return finish();
-    m_lookAgain = false;
-    m_scanKey = scanKey;
-    m_lastScan = now;
 
-    std::set<std::string> seen;
-    std::vector<std::string> watched;
-    try {
-        for (const auto& [tool, paths] : scans) {
-            const Json& entry = config.at(std::string(tool->key));
-            const std::string format = entry.at("format").get<std::string>();
-            for (std::string& file :
-                 findFiles(paths, entry.at("filePattern").get<std::string>(), &watched)) {
-                if (seen.insert(file).second)
-                    jobs.push_back(Job{std::move(file), tool, format});
+    std::vector<const Job*> candidates;
+    if (lookAtAll) {
+        m_lookAgain = false;
+        m_scanKey = scanKey;
+        m_lastScan = now;
+        m_jobs.clear();
+        m_jobIndex.clear();
+        std::vector<std::string> watched;
+        const auto take = [&](std::string file, const ToolInfo* tool, const std::string& format) {
+            if (m_jobIndex.emplace(file, m_jobs.size()).second)
+                m_jobs.push_back(Job{std::move(file), tool, format});
+        };
+        try {
+            for (const auto& [tool, paths] : scans) {
+                const Json& entry = config.at(std::string(tool->key));
+                const std::string format = entry.at("format").get<std::string>();
+                for (std::string& file :
+                     findFiles(paths, entry.at("filePattern").get<std::string>(), &watched))
+                    take(std::move(file), tool, format);
             }
+        } catch (const std::exception& error) {
+            setError(std::string("cannot read the collector settings: ") + error.what());
+            ++summary.errors;
+            m_lookAgain = true;
         }
-    } catch (const std::exception& error) {
-        setError(std::string("cannot read the collector settings: ") + error.what());
-        ++summary.errors;
-        m_lookAgain = true;
+        for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched))
+            take(std::move(file), nullptr, "jsonl");
+        // Watched before the files are looked at, so no change falls in between.
+        for (const std::string& path : watched)
+            m_watch.add(path);
+        for (const Job& job : m_jobs)
+            candidates.push_back(&job);
+    } else {
+        // Files that are not ours (another pattern) are of no interest.
+        for (const std::string& path : onDisk.files) {
+            if (const auto it = m_jobIndex.find(path); it != m_jobIndex.end())
+                candidates.push_back(&m_jobs[it->second]);
+        }
     }
-    for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched)) {
-        if (seen.insert(file).second)
-            jobs.push_back(Job{std::move(file), nullptr, "jsonl"});
-    }
-    // Watched before the files are looked at, so no change falls in between.
-    for (const std::string& path : watched)
-        m_watch.add(path);
 
     // Only files whose identity, size or time changed are opened.
     std::vector<const Job*> changed;
-    for (const Job& job : jobs) {
+    for (const Job* candidate : candidates) {
+        const Job& job = *candidate;
         struct stat info {};
         if (::stat(job.path.c_str(), &info) != 0)
             continue; // deleted: what it held stays in the database

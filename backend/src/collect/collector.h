@@ -98,6 +98,8 @@ private:
     // status, unless the watch paths or settings changed, a file was left
     // unfinished, or a periodic full look is due.
     DirectoryWatch m_watch;
+    std::vector<Job> m_jobs; // the files the last full look found
+    std::map<std::string, std::size_t> m_jobIndex;
     std::string m_scanKey;
     bool m_lookAgain = true;
     std::chrono::steady_clock::time_point m_lastScan;

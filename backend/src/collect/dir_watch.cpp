@@ -47,10 +47,12 @@ void DirectoryWatch::add(const std::string& path) {
     m_watches[path] = wd;
 }
 
-bool DirectoryWatch::changed() {
-    if (!m_usable)
-        return true;
-    bool any = false;
+DirectoryWatch::Changes DirectoryWatch::changes() {
+    Changes changes;
+    if (!m_usable) {
+        changes.anything = true;
+        return changes;
+    }
     alignas(inotify_event) char buffer[16384];
     while (true) {
         const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
@@ -59,21 +61,35 @@ bool DirectoryWatch::changed() {
                 m_usable = false;
             break;
         }
-        any = true;
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const auto watched = m_paths.find(event->wd);
             if (event->mask & IN_IGNORED) {
                 // The watched path is gone: watch it afresh when it is seen again.
-                if (const auto it = m_paths.find(event->wd); it != m_paths.end()) {
-                    for (const std::string& path : it->second)
+                if (watched != m_paths.end()) {
+                    for (const std::string& path : watched->second)
                         m_watches.erase(path);
-                    m_paths.erase(it);
+                    m_paths.erase(watched);
                 }
+                changes.anything = true;
+                continue;
             }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Only a known file's contents or times changing is told apart.
+            constexpr std::uint32_t kContents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+            if (watched == m_paths.end() || watched->second.size() != 1 ||
+                (event->mask & IN_ISDIR) || (event->mask & ~kContents)) {
+                changes.anything = true;
+                continue;
+            }
+            std::string path = watched->second.front();
+            if (event->len > 0)
+                path += "/" + std::string(event->name);
+            changes.files.insert(std::move(path));
         }
     }
-    return any || !m_usable;
+    changes.anything = changes.anything || !m_usable;
+    return changes;
 }
 
 } // namespace quorvane::backend

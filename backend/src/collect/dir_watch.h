@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ public:
     // Watches a path from now on (again, after it was removed and recreated).
     void add(const std::string& path);
 
-    // Takes the pending events: true when there were any, or when the watch
-    // is unusable and every poll must look for itself.
-    bool changed();
+    // What the pending events say changed: nothing, only the contents of
+    // these files, or anything (a file or folder came or went, events were
+    // lost, or the watch is unusable and every poll must look for itself).
+    struct Changes {
+        bool anything = false;
+        std::set<std::string> files;
+        bool none() const { return !anything && files.empty(); }
+    };
+    Changes changes();
 
 private:
     int m_fd = -1;
