@@ -84,7 +84,7 @@ DirectoryWatch::Changes DirectoryWatch::changes() {
             }
             std::string path = watched->second.front();
             if (event->len > 0)
-                path += "/" + std::string(event->name);
+                path.append("/").append(event->name);
             changes.files.insert(std::move(path));
         }
     }
