@@ -318,6 +318,9 @@ PassSummary Collector::runPass() {
         changed.push_back(&job);
     }
 
+    if (changed.empty())
+        return finish();
+
     // One thread reads and parses the files while this one stores what it
     // hands over: the two halves of an ingest take about as long each.
     // Stored in slices of about m_sliceBytes, each holding its events with the
