@@ -39,7 +39,7 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 // Items read ahead of what is stored (each at most a chunk's events).
-constexpr std::size_t kQueuedItems = 8;
+constexpr std::size_t kQueuedItems = 16;
 
 // Hands items from one thread to another, the producer waiting while it is
 // full. close() ends it: pushes fail, pops drain what is left.
