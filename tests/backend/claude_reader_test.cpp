@@ -343,13 +343,26 @@ TEST(ClaudeReader, MalformedLinesAreReportedAndSkipped) {
         {"65 levels", "{\"type\":\"progress\",\"data\":" + nested(64) + "}", "not valid JSON"},
         {"no timestamp", "{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}",
          "timestamp: missing"},
+        // Members a reader must not assume: no content, a result without content.
+        {"message without content",
+         claudeLine({{"type", "user"}, {"timestamp", at(0)}, {"message", {{"role", "user"}}}}), ""},
+        {"tool result without content",
+         claudeLine(
+             {{"type", "user"},
+              {"timestamp", at(0)},
+              {"message",
+               {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}}}}),
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CollectFixture fx;
         fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
         const std::string file = fx.root() + "/p/s1.jsonl";
-        CollectFixture::write(file, row.line + "\n" + prompt("u1", 1, "after it"));
+        std::string line = row.line;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        CollectFixture::write(file, line + "\n" + prompt("u1", 1, "after it"));
         const PassSummary summary = fx.pass();
         EXPECT_EQ(summary.lines, 2);
         EXPECT_EQ(fx.eventTypes("claude:s1"),
