@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvane::backend::test {
@@ -288,6 +289,118 @@ TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer
     fx.pass();
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), std::string(120, 'x'));
     EXPECT_EQ(fx.status("claude:s1"), "COMPLETED");
+}
+
+// A transcript larger than a slice is committed in several transactions, each
+// ending on a whole line with the reader's state: the result is the same as
+// reading it in one go, with streamed copies and tool calls on both sides of
+// every boundary.
+TEST(ClaudeReader, ReadingInSlicesGivesWhatOneReadGives) {
+    std::string text, agent;
+    const std::string output(3000, 'o');
+    for (int turn = 0; turn < 400; ++turn) {
+        const std::string n = std::to_string(turn);
+        text += prompt("p" + n, turn * 10, "step " + n);
+        const Json bash = toolUse("t" + n, "Bash", {{"command", turn % 3 ? "make" : "pytest"}});
+        text += assistant("a" + n, turn * 10 + 1, "m" + n, bash, nullptr, usage(1, 5, 100, 10));
+        text += assistant("b" + n, turn * 10 + 2, "m" + n, bash, "tool_use", usage(1, 50, 100, 10));
+        text +=
+            toolResult("r" + n, turn * 10 + 3, "t" + n, "Exit code 1\n" + output, turn % 2 == 0);
+        text += assistant("c" + n, turn * 10 + 4, "e" + n,
+                          Json::array({{{"type", "text"}, {"text", output}}}), "end_turn",
+                          usage(2, 70, 200, 0));
+        if (turn % 50 == 0)
+            agent += assistant("s" + n, turn * 10 + 5, "m" + n, Json::array(), nullptr,
+                               usage(9, 1, 100, 10), "claude-sonnet-4-5-20250929",
+                               {{"isSidechain", true}});
+    }
+    ASSERT_GT(text.size(), 3u << 20); // several 1 MiB reads
+    const auto dump = [&](std::int64_t sliceBytes) {
+        CollectFixture fx;
+        fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+        CollectFixture::write(fx.root() + "/p/s1.jsonl", text);
+        CollectFixture::write(fx.root() + "/p/s1/subagents/agent-x.jsonl", agent);
+        fx.collector().setSliceBytes(sliceBytes);
+        const PassSummary summary = fx.pass();
+        EXPECT_EQ(summary.files, 2);
+        EXPECT_EQ(summary.errors, 0);
+        std::string all;
+        for (const std::string& sql : std::vector<std::string>{
+                 "SELECT group_concat(id || title || started_at || last_event_at || "
+                 "last_event_type "
+                 "|| "
+                 "retry_count || input_tokens || output_tokens || cost_usd || model || outcome, "
+                 "'|') "
+                 "FROM tasks",
+                 "SELECT group_concat(event_type || summary || occurred_at || is_retry_signal || "
+                 "payload || unique_key, '|') FROM (SELECT * FROM events ORDER BY id)",
+                 "SELECT group_concat(unique_key || input_tokens || output_tokens || "
+                 "cache_read_tokens || cost_usd || turn_key, '|') FROM (SELECT * FROM api_calls "
+                 "ORDER BY unique_key)",
+                 "SELECT group_concat(replace(path, '" + fx.root() +
+                     "', '') || offset || line || reader_state, '|') FROM files"})
+            all += fx.scalar(sql) + "\n";
+        return all;
+    };
+    const std::string whole = dump(1 << 30);
+    EXPECT_NE(whole.find("TEST_FAIL"), std::string::npos);
+    const std::string sliced = dump(1);
+    const auto differ = std::mismatch(whole.begin(), whole.end(), sliced.begin(), sliced.end());
+    EXPECT_TRUE(sliced == whole) << "first difference: "
+                                 << whole.substr(differ.first - whole.begin(), 200) << " / "
+                                 << sliced.substr(differ.second - sliced.begin(), 200);
+}
+
+// Lines the reader refuses are counted and named; the lines after them are read.
+TEST(ClaudeReader, MalformedLinesAreReportedAndSkipped) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Row {
+        const char* name;
+        std::string line;
+        const char* reason; // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", "{not json", "not valid JSON"},
+        {"invalid UTF-8", "{\"type\":\"user\",\"x\":\"\xC3\x28\"}", "not valid JSON"},
+        {"not an object", "[1,2]", "expected a JSON object"},
+        {"64 levels", "{\"type\":\"progress\",\"data\":" + nested(63) + "}", ""},
+        {"65 levels", "{\"type\":\"progress\",\"data\":" + nested(64) + "}", "not valid JSON"},
+        {"no timestamp", "{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}",
+         "timestamp: missing"},
+        // Members a reader must not assume: no content, a result without content.
+        {"message without content",
+         claudeLine({{"type", "user"}, {"timestamp", at(0)}, {"message", {{"role", "user"}}}}), ""},
+        {"tool result without content",
+         claudeLine(
+             {{"type", "user"},
+              {"timestamp", at(0)},
+              {"message",
+               {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t"}}})}}}}),
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CollectFixture fx;
+        fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+        const std::string file = fx.root() + "/p/s1.jsonl";
+        std::string line = row.line;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        CollectFixture::write(file, line + "\n" + prompt("u1", 1, "after it"));
+        const PassSummary summary = fx.pass();
+        EXPECT_EQ(summary.lines, 2);
+        EXPECT_EQ(fx.eventTypes("claude:s1"),
+                  (std::vector<std::string>{"SESSION_START", "USER_PROMPT"}));
+        const auto error = fx.collector().status().lastError;
+        if (*row.reason) {
+            EXPECT_EQ(summary.errors, 1);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->rfind(file + ":1: " + row.reason, 0), 0u) << *error;
+        } else {
+            EXPECT_EQ(summary.errors, 0);
+            EXPECT_FALSE(error);
+        }
+    }
 }
 
 TEST(CommandKinds, TestRunnersAndExitCodes) {

@@ -91,6 +91,11 @@ TEST(Collector, RewrittenReplacedAndDeletedFiles) {
     EXPECT_EQ(events(), 9);
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM tasks"), 2);
     EXPECT_EQ(fx.collector().status().collectors, std::vector<std::string>{"WINDSURF"});
+
+    // Idle, then a file in folders made after the last look: the next pass finds it.
+    EXPECT_EQ(fx.pass().files, 0);
+    CollectFixture::write(fx.root() + "/logs/later/on/y.jsonl", hookLine("v", 1));
+    EXPECT_EQ(fx.pass().events, 1);
 }
 
 TEST(Collector, WatchPathsPatternsAndWalks) {

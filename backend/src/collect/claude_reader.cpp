@@ -4,6 +4,9 @@
 #include "util/text.h"
 #include "util/tools.h"
 
+#include <simdjson.h>
+
+#include <cstring>
 #include <filesystem>
 
 namespace quorvane::backend {
@@ -14,49 +17,110 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxPendingTools = 1000;
 constexpr std::size_t kErrorChars = 2000;
+constexpr std::size_t kErrorBytes = 4 * kErrorChars; // enough for kErrorChars code points
+constexpr std::size_t kParserDepth = kMaxJsonDepth;
 
-bool flag(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
+using Element = simdjson::dom::element;
+using Object = simdjson::dom::object;
+
+// Accessors over a parsed line: a member missing or of another kind reads as
+// empty, false or 0, as it did when the line was a nlohmann document.
+std::optional<Element> memberOf(Object object, std::string_view key) {
+    Element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS)
+        return std::nullopt;
+    return value;
 }
 
-std::int64_t countOf(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
+std::optional<Object> objectOf(Object object, std::string_view key) {
+    Object value;
+    if (object.at_key(key).get_object().get(value) != simdjson::SUCCESS)
+        return std::nullopt;
+    return value;
+}
+
+std::string_view textOf(Object object, std::string_view key) {
+    std::string_view text;
+    if (object.at_key(key).get_string().get(text) != simdjson::SUCCESS)
+        return {};
+    return text;
+}
+
+std::string_view textOf(const std::optional<Object>& object, std::string_view key) {
+    return object ? textOf(*object, key) : std::string_view();
+}
+
+bool flag(Object object, std::string_view key) {
+    bool value = false;
+    return object.at_key(key).get_bool().get(value) == simdjson::SUCCESS && value;
+}
+
+// A token count: a whole number in range, else 0 (3.0 and negatives included).
+std::int64_t countOf(Object object, std::string_view key) {
+    std::int64_t value = 0;
+    if (object.at_key(key).get_int64().get(value) != simdjson::SUCCESS)
         return 0;
-    const std::int64_t value = it->get<std::int64_t>();
     return value > 0 && value < 1'000'000'000'000 ? value : 0;
+}
+
+// A whole number as JSON, else null.
+Json integerOf(Object object, std::string_view key) {
+    const auto value = memberOf(object, key);
+    if (!value)
+        return nullptr;
+    if (std::int64_t whole; value->get_int64().get(whole) == simdjson::SUCCESS)
+        return whole;
+    if (std::uint64_t whole; value->get_uint64().get(whole) == simdjson::SUCCESS)
+        return whole;
+    return nullptr;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Text of a message's content: a string or the text of its blocks.
-std::string contentText(const Json& content) {
-    if (content.is_string())
-        return content.get<std::string>();
+// Text of a message's content: a string or the text of its blocks. Where only
+// the first characters are kept, `limit` bytes are enough: a tool's output
+// can run to megabytes.
+std::string contentText(std::optional<Element> content, std::size_t limit = SIZE_MAX) {
     std::string text;
-    if (content.is_array()) {
-        for (const Json& block : content) {
-            if (block.is_object() && textOf(block, "type") == "text") {
+    if (!content)
+        return text;
+    if (std::string_view whole; content->get_string().get(whole) == simdjson::SUCCESS)
+        return std::string(whole.substr(0, limit));
+    if (simdjson::dom::array blocks; content->get_array().get(blocks) == simdjson::SUCCESS) {
+        for (Element block : blocks) {
+            Object object;
+            if (block.get_object().get(object) == simdjson::SUCCESS &&
+                textOf(object, "type") == "text") {
                 if (!text.empty())
                     text += '\n';
-                text += textOf(block, "text");
+                text += textOf(object, "text").substr(0, limit);
+                if (text.size() >= limit)
+                    break;
             }
         }
     }
     return text;
 }
 
-bool hasBlock(const Json& content, std::string_view type) {
-    if (!content.is_array())
-        return false;
-    for (const Json& block : content) {
-        if (block.is_object() && textOf(block, "type") == type)
-            return true;
+// The object blocks of a content array of the given type.
+template <typename F>
+void forBlocks(std::optional<Element> content, std::string_view type, F&& take) {
+    simdjson::dom::array blocks;
+    if (!content || content->get_array().get(blocks) != simdjson::SUCCESS)
+        return;
+    for (Element block : blocks) {
+        Object object;
+        if (block.get_object().get(object) == simdjson::SUCCESS && textOf(object, "type") == type)
+            take(object);
     }
-    return false;
+}
+
+bool hasBlock(std::optional<Element> content, std::string_view type) {
+    bool found = false;
+    forBlocks(content, type, [&](Object) { found = true; });
+    return found;
 }
 
 // Text the harness injects on the user's side, not typed by a person.
@@ -90,7 +154,12 @@ class ClaudeReader final : public LogReader {
 public:
     explicit ClaudeReader(const std::string& path)
         : m_fileSession(std::filesystem::path(path).stem().string()),
-          m_tool(findTool("CLAUDE_CODE")) {}
+          m_tool(findTool("CLAUDE_CODE")) {
+        // Deeper nesting is refused, as for every other JSON we read.
+        // Without memory now, the first parse tries again (and fails the line).
+        const simdjson::error_code allocated = m_parser.allocate(64 * 1024, kParserDepth);
+        (void)allocated;
+    }
 
     void restore(const Json& state) override {
         if (!state.is_object())
@@ -114,11 +183,23 @@ public:
     }
 
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
-        std::optional<LineError> refused;
-        const std::optional<Json> read = readJsonRecord(line, out, refused);
-        if (!read)
-            return refused;
-        const Json& record = *read;
+        // simdjson wants readable padding after the text.
+        if (m_padded.size() < line.size() + simdjson::SIMDJSON_PADDING)
+            m_padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+        std::memcpy(m_padded.data(), line.data(), line.size());
+        Element root;
+        if (const auto error = m_parser.parse(m_padded.data(), line.size(), false).get(root);
+            error != simdjson::SUCCESS)
+            return LineError{std::string("not valid JSON: ") + simdjson::error_message(error)};
+        Object record;
+        if (root.get_object().get(record) != simdjson::SUCCESS)
+            return LineError{"expected a JSON object"};
+        if (memberOf(record, "v") && memberOf(record, "tool") && memberOf(record, "type")) {
+            // A line in the generic schema: rare here, decoded the common way.
+            std::optional<LineError> error;
+            takeGenericEvent(parseJsonLimited(line), out, error);
+            return error;
+        }
         m_out = &out;
         const std::string_view type = textOf(record, "type");
         if (type == "summary" || type == "ai-title") {
@@ -182,6 +263,51 @@ private:
 
     std::string taskId() const { return taskIdFor(*m_tool, m_session); }
 
+    // A model call's usage for the open turn. A response is written as one
+    // line per content block, each repeating its usage as it then stood: a
+    // copy that follows in the same batch is folded into the pending event
+    // (the maximum of each count, as the store would keep), saving a write
+    // per copy.
+    void addUsage(GenericEvent usage) {
+        const std::string uniqueKey = "claude:usage:" + m_turn;
+        std::vector<GenericEvent>& events = m_out->events;
+        if (m_lastUsage < events.size() && m_pendingTitle.empty()) {
+            GenericEvent& pending = events[m_lastUsage];
+            if (pending.callKey == usage.callKey && pending.uniqueKey == uniqueKey &&
+                pending.taskId == m_session && pending.model == usage.model) {
+                const auto raise = [](std::optional<std::int64_t>& to,
+                                      const std::optional<std::int64_t>& from) {
+                    to = std::max(to.value_or(0), from.value_or(0));
+                };
+                raise(pending.inputTokens, usage.inputTokens);
+                raise(pending.outputTokens, usage.outputTokens);
+                raise(pending.cacheReadTokens, usage.cacheReadTokens);
+                raise(pending.cacheWriteTokens, usage.cacheWriteTokens);
+                raise(pending.cacheWrite1hTokens, usage.cacheWrite1hTokens);
+                pending.payload = usagePayload(pending);
+                return;
+            }
+        }
+        GenericEvent& event = add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json::object());
+        m_lastUsage = events.size() - 1;
+        event.model = std::move(usage.model);
+        event.inputTokens = usage.inputTokens;
+        event.outputTokens = usage.outputTokens;
+        event.cacheReadTokens = usage.cacheReadTokens;
+        event.cacheWriteTokens = usage.cacheWriteTokens;
+        event.cacheWrite1hTokens = usage.cacheWrite1hTokens;
+        event.callKey = std::move(usage.callKey);
+        event.turnKey = event.uniqueKey;
+        event.payload = usagePayload(event);
+    }
+
+    static Json usagePayload(const GenericEvent& event) {
+        return {{"model", *event.model},
+                {"inputTokens", *event.inputTokens + *event.cacheReadTokens +
+                                    *event.cacheWriteTokens + *event.cacheWrite1hTokens},
+                {"outputTokens", *event.outputTokens}};
+    }
+
     void setTitle(std::string title) {
         // Before the task's first event the title rides on that event.
         if (!m_sawEvent || m_session.empty()) {
@@ -207,12 +333,11 @@ private:
         m_runs = m_reads = 0;
     }
 
-    void readSystem(const Json& record) {
+    void readSystem(Object record) {
         const std::string_view subtype = textOf(record, "subtype");
         if (subtype == "compact_boundary") {
             std::string summary = "Conversation compacted";
-            if (const auto meta = record.find("compactMetadata");
-                meta != record.end() && meta->is_object()) {
+            if (const auto meta = objectOf(record, "compactMetadata")) {
                 const std::string_view trigger = textOf(*meta, "trigger");
                 const std::int64_t before = countOf(*meta, "preTokens");
                 if (!trigger.empty() || before > 0)
@@ -223,11 +348,8 @@ private:
         } else if (subtype == "api_error") {
             Json status = nullptr;
             std::string message;
-            if (const auto error = record.find("error");
-                error != record.end() && error->is_object()) {
-                if (const auto s = error->find("status");
-                    s != error->end() && s->is_number_integer())
-                    status = *s;
+            if (const auto error = objectOf(record, "error")) {
+                status = integerOf(*error, "status");
                 message = textOf(*error, "message");
             }
             add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
@@ -235,16 +357,13 @@ private:
         }
     }
 
-    void readUser(const Json& record) {
-        const auto message = record.find("message");
-        if (message == record.end() || !message->is_object())
+    void readUser(Object record) {
+        const auto message = objectOf(record, "message");
+        if (!message)
             return;
-        const Json& content = memberOf(*message, "content");
+        const auto content = memberOf(*message, "content");
         if (hasBlock(content, "tool_result")) {
-            for (const Json& block : content) {
-                if (block.is_object() && textOf(block, "type") == "tool_result")
-                    readToolResult(block);
-            }
+            forBlocks(content, "tool_result", [this](Object block) { readToolResult(block); });
             setOutcome("ABANDONED");
             return;
         }
@@ -276,7 +395,7 @@ private:
         setOutcome("ABANDONED");
     }
 
-    void readToolResult(const Json& block) {
+    void readToolResult(Object block) {
         const std::string id(textOf(block, "tool_use_id"));
         Json tool = Json::object();
         if (const auto it = m_tools.find(id); it != m_tools.end()) {
@@ -285,7 +404,7 @@ private:
         }
         const std::string name = tool.value("n", std::string());
         const std::string output =
-            truncateUtf8(contentText(memberOf(block, "content")), kErrorChars);
+            truncateUtf8(contentText(memberOf(block, "content"), kErrorBytes), kErrorChars);
         const bool failed = flag(block, "is_error");
         const std::string key = "result:" + (usableId(id) ? id : m_uuid);
         if (failed && isRejection(output)) {
@@ -317,20 +436,16 @@ private:
         }
     }
 
-    void readAssistant(const Json& record) {
-        const auto message = record.find("message");
-        if (message == record.end() || !message->is_object())
+    void readAssistant(Object record) {
+        const auto message = objectOf(record, "message");
+        if (!message)
             return;
         const std::string_view model = textOf(*message, "model");
         if (flag(record, "isApiErrorMessage")) {
             const std::string text =
-                truncateUtf8(contentText(memberOf(*message, "content")), kErrorChars);
-            const auto status = record.find("apiErrorStatus");
+                truncateUtf8(contentText(memberOf(*message, "content"), kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
-                Json{{"status", status != record.end() && status->is_number_integer()
-                                    ? *status
-                                    : Json(nullptr)},
-                     {"message", text}});
+                Json{{"status", integerOf(record, "apiErrorStatus")}, {"message", text}});
             setOutcome("ABANDONED");
             return;
         }
@@ -340,8 +455,7 @@ private:
         if (m_turn.empty())
             m_turn = m_session + ":" + std::string(usableId(messageId) ? messageId : m_uuid);
 
-        if (const auto usage = message->find("usage");
-            usage != message->end() && usage->is_object()) {
+        if (const auto usage = objectOf(*message, "usage")) {
             const std::string_view requestId = textOf(record, "requestId");
             const std::string callKey = usableId(messageId)
                                             ? std::string(messageId) + ":" +
@@ -349,31 +463,21 @@ private:
                                             : m_uuid;
             const std::int64_t writes = countOf(*usage, "cache_creation_input_tokens");
             std::int64_t writes1h = 0;
-            if (const auto split = usage->find("cache_creation");
-                split != usage->end() && split->is_object())
+            if (const auto split = objectOf(*usage, "cache_creation"))
                 writes1h = std::min(writes, countOf(*split, "ephemeral_1h_input_tokens"));
-            GenericEvent& event =
-                add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json::object());
-            event.model = model.empty() ? std::string("unknown") : truncateUtf8(model, 256);
-            event.inputTokens = countOf(*usage, "input_tokens");
-            event.outputTokens = countOf(*usage, "output_tokens");
-            event.cacheReadTokens = countOf(*usage, "cache_read_input_tokens");
-            event.cacheWriteTokens = writes - writes1h;
-            event.cacheWrite1hTokens = writes1h;
-            event.callKey = "claude:call:" + callKey;
-            event.turnKey = event.uniqueKey;
-            event.payload = {{"model", *event.model},
-                             {"inputTokens", *event.inputTokens + *event.cacheReadTokens + writes},
-                             {"outputTokens", *event.outputTokens}};
+            GenericEvent counts;
+            counts.model = model.empty() ? std::string("unknown") : truncateUtf8(model, 256);
+            counts.inputTokens = countOf(*usage, "input_tokens");
+            counts.outputTokens = countOf(*usage, "output_tokens");
+            counts.cacheReadTokens = countOf(*usage, "cache_read_input_tokens");
+            counts.cacheWriteTokens = writes - writes1h;
+            counts.cacheWrite1hTokens = writes1h;
+            counts.callKey = "claude:call:" + callKey;
+            addUsage(std::move(counts));
         }
 
-        if (const auto content = message->find("content");
-            content != message->end() && content->is_array()) {
-            for (const Json& block : *content) {
-                if (block.is_object() && textOf(block, "type") == "tool_use")
-                    readToolUse(block);
-            }
-        }
+        forBlocks(memberOf(*message, "content"), "tool_use",
+                  [this](Object block) { readToolUse(block); });
         const std::string_view stop = textOf(*message, "stop_reason");
         if (stop == "end_turn") {
             closeTurn();
@@ -383,11 +487,10 @@ private:
         }
     }
 
-    void readToolUse(const Json& block) {
+    void readToolUse(Object block) {
         const std::string id(textOf(block, "id"));
         const std::string name(textOf(block, "name"));
-        const auto input = block.find("input");
-        const Json& args = input != block.end() && input->is_object() ? *input : Json::object();
+        const std::optional<Object> args = objectOf(block, "input");
         if (name == "Bash")
             ++m_runs;
         else if (isReadTool(name))
@@ -419,7 +522,10 @@ private:
 
     const std::string m_fileSession;
     const ToolInfo* m_tool;
+    simdjson::dom::parser m_parser;
+    std::vector<char> m_padded; // the line being parsed
     ReaderOutput* m_out = nullptr;
+    std::size_t m_lastUsage = SIZE_MAX; // index in m_out->events of the latest usage event
 
     // Carried from line to line and pass to pass.
     std::string m_turn;

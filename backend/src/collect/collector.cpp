@@ -4,6 +4,7 @@
 #include "store/database.h"
 #include "store/event_store.h"
 #include "store/settings_store.h"
+#include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/tools.h"
@@ -14,7 +15,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <utility>
 
 namespace quorvane::backend {
 
@@ -23,6 +28,60 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+// Events are applied in batches of about this many: the per-batch work (turn
+// figures, retry signals, the task's model) is then paid rarely, while memory
+// stays bounded.
+constexpr std::size_t kBatchEvents = 2048;
+// One write transaction holds about this much of what was read (a commit
+// costs a log write of the pages touched, so not much less).
+constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
+// Even when the kernel reported nothing, every file is looked at this often
+// (file systems that report no changes, such as network mounts).
+constexpr auto kRescanEvery = std::chrono::seconds(30);
+// Items read ahead of what is stored (each at most a chunk's events).
+constexpr std::size_t kQueuedItems = 16;
+
+// Hands items from one thread to another, the producer waiting while it is
+// full. close() ends it: pushes fail, pops drain what is left.
+template <typename T> class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : m_capacity(capacity) {}
+
+    bool push(T&& item) {
+        std::unique_lock lock(m_mutex);
+        m_notFull.wait(lock, [&] { return m_closed || m_items.size() < m_capacity; });
+        if (m_closed)
+            return false;
+        m_items.push_back(std::move(item));
+        m_notEmpty.notify_one();
+        return true;
+    }
+
+    std::optional<T> pop() {
+        std::unique_lock lock(m_mutex);
+        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty(); });
+        if (m_items.empty())
+            return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        m_notFull.notify_one();
+        return item;
+    }
+
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_notFull.notify_all();
+        m_notEmpty.notify_all();
+    }
+
+private:
+    const std::size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_notFull, m_notEmpty;
+    std::deque<T> m_items;
+    bool m_closed = false;
+};
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
@@ -67,8 +126,25 @@ struct Collector::Job {
     std::string format;
 };
 
-struct Collector::FileResult {
+// What the reading thread hands to the storing one, in file order: events of
+// whole lines, and at checkpoints the file's row as of the end of those lines.
+struct Collector::ScanItem {
+    std::size_t job = 0; // index in the pass's changed files
+    ReaderOutput out;
+    std::int64_t files = 0; // 1 on the first item of a file with something new
+    std::int64_t lines = 0;
+    std::int64_t errors = 0;
+    bool checkpoint = false;
+    bool opened = true; // false: the file could not be opened; no row
+    bool final = true;  // false: the file goes on after this checkpoint
     FileMark mark;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::int64_t line = 0;
+    std::int64_t bytes = 0; // of whole lines since the previous checkpoint
+    std::optional<std::string> fileError;
+    std::string state;
+    std::string head;
 };
 
 std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
@@ -82,8 +158,8 @@ std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
 }
 
 Collector::Collector(Database& database, EventStore& events, std::string dataDir, EnvLookup env)
-    : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)) {
-}
+    : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)),
+      m_sliceBytes(kSliceBytes) {}
 
 Collector::~Collector() {
     stop();
@@ -131,41 +207,106 @@ void Collector::stop() {
 PassSummary Collector::runPass() {
     const auto began = std::chrono::steady_clock::now();
     PassSummary summary;
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(m_statusMutex);
+            m_status.lastPollAt = nowMillis();
+        }
+        summary.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return summary;
+    };
 
-    std::vector<Job> jobs;
+    // Events are taken before anything is looked at: a change made while
+    // this pass runs is reported to the next one.
+    const DirectoryWatch::Changes onDisk = m_watch.changes();
+
+    // Which watch paths exist, and how each tool's files are read: when none
+    // of that changed and the kernel reported nothing, there is nothing to do;
+    // when it reported only known files' contents, only those are looked at.
     std::vector<std::string> enabled;
-    std::set<std::string> seen;
+    std::vector<std::pair<const ToolInfo*, std::vector<std::string>>> scans;
+    std::string scanKey;
+    Json config;
     try {
-        const Json config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
+        config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
         for (const ToolInfo& tool : kTools) {
-            const std::vector<std::string> paths = watchPathsFor(tool, m_env);
-            bool exists = false;
-            for (const std::string& path : paths) {
+            std::vector<std::string> existing;
+            for (std::string& path : watchPathsFor(tool, m_env)) {
                 struct stat info {};
-                exists = exists || ::stat(path.c_str(), &info) == 0;
+                if (::stat(path.c_str(), &info) == 0)
+                    existing.push_back(std::move(path));
             }
-            if (!exists)
+            if (existing.empty())
                 continue;
             enabled.emplace_back(tool.key);
             const Json& entry = config.at(std::string(tool.key));
-            const std::string format = entry.at("format").get<std::string>();
-            for (std::string& file : findFiles(paths, entry.at("filePattern").get<std::string>())) {
-                if (seen.insert(file).second)
-                    jobs.push_back(Job{std::move(file), &tool, format});
-            }
+            scanKey += std::string(tool.key) + '\n' + entry.dump() + '\n';
+            for (const std::string& path : existing)
+                scanKey += path + '\n';
+            scans.emplace_back(&tool, std::move(existing));
         }
     } catch (const std::exception& error) {
         setError(std::string("cannot read the collector settings: ") + error.what());
         ++summary.errors;
+        scanKey = "unreadable settings"; // look at everything the hooks folder holds
+        scans.clear();
     }
-    for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl")) {
-        if (seen.insert(file).second)
-            jobs.push_back(Job{std::move(file), nullptr, "jsonl"});
+    {
+        std::lock_guard lock(m_statusMutex);
+        m_status.enabled = !enabled.empty();
+        m_status.collectors = enabled;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool lookAtAll =
+        onDisk.anything || m_lookAgain || scanKey != m_scanKey || now - m_lastScan >= kRescanEvery;
+    if (!lookAtAll && onDisk.files.empty())
+        return finish();
+
+    std::vector<const Job*> candidates;
+    if (lookAtAll) {
+        m_lookAgain = false;
+        m_scanKey = scanKey;
+        m_lastScan = now;
+        m_jobs.clear();
+        m_jobIndex.clear();
+        std::vector<std::string> watched;
+        const auto take = [&](std::string file, const ToolInfo* tool, const std::string& format) {
+            if (m_jobIndex.emplace(file, m_jobs.size()).second)
+                m_jobs.push_back(Job{std::move(file), tool, format});
+        };
+        try {
+            for (const auto& [tool, paths] : scans) {
+                const Json& entry = config.at(std::string(tool->key));
+                const std::string format = entry.at("format").get<std::string>();
+                for (std::string& file :
+                     findFiles(paths, entry.at("filePattern").get<std::string>(), &watched))
+                    take(std::move(file), tool, format);
+            }
+        } catch (const std::exception& error) {
+            setError(std::string("cannot read the collector settings: ") + error.what());
+            ++summary.errors;
+            m_lookAgain = true;
+        }
+        for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched))
+            take(std::move(file), nullptr, "jsonl");
+        // Watched before the files are looked at, so no change falls in between.
+        for (const std::string& path : watched)
+            m_watch.add(path);
+        for (const Job& job : m_jobs)
+            candidates.push_back(&job);
+    } else {
+        // Files that are not ours (another pattern) are of no interest.
+        for (const std::string& path : onDisk.files) {
+            if (const auto it = m_jobIndex.find(path); it != m_jobIndex.end())
+                candidates.push_back(&m_jobs[it->second]);
+        }
     }
 
     // Only files whose identity, size or time changed are opened.
     std::vector<const Job*> changed;
-    for (const Job& job : jobs) {
+    for (const Job* candidate : candidates) {
+        const Job& job = *candidate;
         struct stat info {};
         if (::stat(job.path.c_str(), &info) != 0)
             continue; // deleted: what it held stays in the database
@@ -177,112 +318,218 @@ PassSummary Collector::runPass() {
         changed.push_back(&job);
     }
 
-    if (!changed.empty()) {
+    if (changed.empty())
+        return finish();
+
+    // One thread reads and parses the files while this one stores what it
+    // hands over: the two halves of an ingest take about as long each.
+    // Stored in slices of about m_sliceBytes, each holding its events with the
+    // offsets and reader states that reach exactly them: the database writer
+    // is never held for a whole first ingest, and a crash at any point loses
+    // or repeats nothing.
+    BoundedQueue<ScanItem> queue(kQueuedItems);
+    std::atomic<bool> abandon{false};
+    std::thread scanner([&] {
+        try {
+            for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
+                if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
+                        return !abandon && queue.push(std::move(item));
+                    }))
+                    break;
+            }
+        } catch (const std::exception& error) {
+            setError(std::string("could not read the watched files: ") + error.what());
+            logError("collect", std::string("reading stopped: ") + error.what());
+        }
+        queue.close();
+    });
+
+    std::size_t finished = 0;
+    std::set<std::string> passTasks;
+    for (bool more = true; more;) {
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
         std::set<std::string> tasks;
         try {
             m_database.write([&](Connection& db) {
-                for (const Job* job : changed) {
-                    if (m_stopping)
+                ReaderOutput batch;
+                bool uncovered = false; // events stored that no offset reaches yet
+                const auto apply = [&] {
+                    if (batch.events.empty() && batch.notes.empty())
+                        return;
+                    for (const GenericEvent& event : batch.events) {
+                        if (!event.isHeartbeat())
+                            tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
+                    }
+                    attempt.events += m_events.applyIn(db, batch.events).inserted;
+                    m_events.noteIn(db, batch.notes);
+                    batch.clear();
+                    uncovered = true;
+                };
+                std::int64_t bytes = 0;
+                while (bytes < m_sliceBytes) {
+                    std::optional<ScanItem> item = queue.pop();
+                    if (!item) {
+                        more = false;
+                        if (uncovered || !batch.events.empty())
+                            throw BackendError("reading stopped in the middle of a file");
                         break;
-                    marks[job->path] = readFile(db, *job, attempt, tasks).mark;
+                    }
+                    attempt.files += item->files;
+                    attempt.lines += item->lines;
+                    attempt.errors += item->errors;
+                    std::move(item->out.events.begin(), item->out.events.end(),
+                              std::back_inserter(batch.events));
+                    std::move(item->out.notes.begin(), item->out.notes.end(),
+                              std::back_inserter(batch.notes));
+                    if (batch.events.size() + batch.notes.size() >= kBatchEvents)
+                        apply();
+                    if (!item->checkpoint)
+                        continue;
+                    apply();
+                    uncovered = false;
+                    const Job& job = *changed[item->job];
+                    if (item->opened)
+                        storeFileRow(db, job, *item);
+                    attempt.bytes += item->bytes;
+                    bytes += item->bytes;
+                    if (item->final) {
+                        marks[job.path] = item->mark;
+                        ++finished;
+                    }
                 }
             });
-            attempt.tasks = static_cast<std::int64_t>(tasks.size());
-            for (auto& [path, mark] : marks)
-                m_marks[path] = mark;
-            summary.files += attempt.files;
-            summary.lines += attempt.lines;
-            summary.events += attempt.events;
-            summary.tasks += attempt.tasks;
-            summary.bytes += attempt.bytes;
-            summary.errors += attempt.errors;
-            if (attempt.files > 0) {
-                std::lock_guard lock(m_statusMutex);
-                m_status.lastFlushAt = nowMillis();
-            }
         } catch (const std::exception& error) {
-            // Nothing of the pass was stored; the next pass reads the same lines again.
+            // Nothing of this slice was stored; the next pass reads its lines again.
             setError(std::string("could not store what was read: ") + error.what());
-            logError("collect", std::string("pass rolled back: ") + error.what());
+            logError("collect", std::string("slice rolled back: ") + error.what());
             summary.errors += attempt.errors + 1;
+            m_lookAgain = true;
+            abandon = true;
+            queue.close();
+            break;
+        }
+        for (auto& [path, mark] : marks) {
+            m_marks[path] = mark;
+            m_lookAgain = m_lookAgain || mark.size < 0;
+        }
+        summary.files += attempt.files;
+        summary.lines += attempt.lines;
+        summary.events += attempt.events;
+        summary.bytes += attempt.bytes;
+        summary.errors += attempt.errors;
+        passTasks.insert(tasks.begin(), tasks.end());
+        if (attempt.files > 0) {
+            std::lock_guard lock(m_statusMutex);
+            m_status.lastFlushAt = nowMillis();
         }
     }
-
-    {
-        std::lock_guard lock(m_statusMutex);
-        m_status.enabled = !enabled.empty();
-        m_status.collectors = std::move(enabled);
-        m_status.lastPollAt = nowMillis();
-    }
-    summary.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    return summary;
+    scanner.join();
+    // Files not finished (a stop, a failure) are looked at again next time.
+    m_lookAgain = m_lookAgain || finished < changed.size();
+    summary.tasks = static_cast<std::int64_t>(passTasks.size());
+    return finish();
 }
 
-Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSummary& summary,
-                                          std::set<std::string>& tasks) {
-    FileResult result;
+void Collector::storeFileRow(Connection& db, const Job& job, const ScanItem& item) {
+    db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "
+              "reader_state, head) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+              "ON CONFLICT(path) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
+              "size = excluded.size, offset = excluded.offset, mtime = excluded.mtime, "
+              "last_error = COALESCE(excluded.last_error, files.last_error), "
+              "line = excluded.line, reader_state = excluded.reader_state, head = excluded.head")
+        .bind(1, job.path)
+        .bind(2, static_cast<std::int64_t>(item.mark.device))
+        .bind(3, static_cast<std::int64_t>(item.mark.inode))
+        .bind(4, item.size)
+        .bind(5, item.offset)
+        .bind(6, item.mark.mtime)
+        .bind(7, item.fileError)
+        .bind(8, item.line)
+        .bind(9, item.state)
+        .bind(10, item.head)
+        .run();
+}
+
+bool Collector::scanFile(std::size_t index, const Job& job,
+                         const std::function<bool(ScanItem&&)>& emit) {
+    ScanItem pending;
+    pending.job = index;
     const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-        ++summary.errors;
         setError(job.path + ": cannot read: " + std::strerror(errno));
-        result.mark.size = -1; // try again next pass
-        return result;
+        pending.errors = 1;
+        pending.checkpoint = true;
+        pending.opened = false;
+        pending.mark.size = -1; // try again next pass
+        return emit(std::move(pending));
     }
-    result.mark =
-        FileMark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                 info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    const FileMark mark{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino), info.st_size,
+                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
 
+    // Where the last stored slice left the file. Rows of files not yet
+    // handed over are not written in this pass, so the committed row is current.
     std::int64_t offset = 0, line = 0;
     Json state;
-    auto& stored = db.cached("SELECT device, inode, offset, line, reader_state, head FROM files "
-                             "WHERE path = ?1");
-    stored.bind(1, job.path);
-    if (stored.step()) {
-        const std::string head = stored.optionalText(5).value_or("");
-        const std::int64_t storedOffset = stored.integer(2);
-        // The same file, not shrunk, starting with the same bytes: go on where we were.
-        if (static_cast<std::uint64_t>(stored.integer(0)) == result.mark.device &&
-            static_cast<std::uint64_t>(stored.integer(1)) == result.mark.inode &&
-            storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
-            offset = storedOffset;
-            line = stored.integer(3);
-            if (auto text = stored.optionalText(4)) {
-                try {
-                    state = Json::parse(*text);
-                } catch (const Json::exception&) {
-                    state = nullptr; // the reader starts afresh; keys keep re-reads harmless
+    m_database.read([&](Connection& db) {
+        auto& stored = db.cached("SELECT device, inode, offset, line, reader_state, head FROM "
+                                 "files WHERE path = ?1");
+        stored.bind(1, job.path);
+        if (stored.step()) {
+            const std::string head = stored.optionalText(5).value_or("");
+            const std::int64_t storedOffset = stored.integer(2);
+            // The same file, not shrunk, starting with the same bytes: go on where we were.
+            if (static_cast<std::uint64_t>(stored.integer(0)) == mark.device &&
+                static_cast<std::uint64_t>(stored.integer(1)) == mark.inode &&
+                storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
+                offset = storedOffset;
+                line = stored.integer(3);
+                if (auto text = stored.optionalText(4)) {
+                    try {
+                        state = Json::parse(*text);
+                    } catch (const Json::exception&) {
+                        state = nullptr; // the reader starts afresh; keys keep re-reads harmless
+                    }
                 }
             }
         }
-    }
-    stored.reset();
+        stored.reset();
+    });
 
     std::unique_ptr<LogReader> reader =
         job.tool ? makeLogReader(*job.tool, job.format, job.path) : makeGenericReader();
     reader->restore(state);
 
-    ReaderOutput out;
     std::optional<std::string> fileError;
-    std::int64_t consumed = offset; // end of the last complete line
-    std::string carry;              // a line begun in an earlier chunk
+    std::int64_t consumed = offset;     // end of the last complete line
+    std::int64_t checkpointed = offset; // what the last checkpoint reached
+    std::string carry;                  // a line begun in an earlier chunk
     bool overlong = false;
-    std::vector<char> buffer(kChunkBytes);
+    if (!m_buffer)
+        m_buffer = std::make_unique<char[]>(kChunkBytes);
     bool readAll = true;
 
-    const auto flush = [&] {
-        if (out.events.empty() && out.notes.empty())
-            return;
-        for (const GenericEvent& event : out.events) {
-            if (!event.isHeartbeat())
-                tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
-        }
-        summary.events += m_events.applyIn(db, out.events).inserted;
-        m_events.noteIn(db, out.notes);
-        out.clear();
+    const auto checkpoint = [&](bool final) {
+        pending.checkpoint = true;
+        pending.final = final;
+        pending.mark = mark;
+        // Not finished, or the reader holds lines back: look again next pass.
+        if (final && (!readAll || reader->holdsBack()))
+            pending.mark.size = -1;
+        pending.size = info.st_size;
+        pending.offset = consumed;
+        pending.line = line;
+        pending.fileError = fileError;
+        pending.state = reader->save().dump(-1, ' ', false, Json::error_handler_t::replace);
+        pending.head = headOf(fd.get(), consumed);
+        // Bytes that made lines; a partial line is counted when it is complete.
+        pending.bytes = consumed - checkpointed;
+        checkpointed = consumed;
+        ScanItem next;
+        next.job = index;
+        return emit(std::exchange(pending, std::move(next)));
     };
     const auto takeLine = [&](std::string_view text) {
         ++line;
@@ -290,14 +537,14 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             text.remove_suffix(1);
         if (text.find_first_not_of(" \t") == std::string_view::npos)
             return;
-        ++summary.lines;
+        ++pending.lines;
         std::optional<LineError> error;
         if (overlong)
             error = LineError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
         else
-            error = reader->readLine(text, out);
+            error = reader->readLine(text, pending.out);
         if (error) {
-            ++summary.errors;
+            ++pending.errors;
             fileError = job.path + ":" + std::to_string(line) + ": " + error->reason;
             setError(*fileError);
             logDebug("collect", *fileError);
@@ -305,16 +552,19 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
     };
 
     if (offset < info.st_size) {
-        ++summary.files;
+        pending.files = 1;
         std::int64_t position = offset;
         while (true) {
             if (m_stopping) {
                 readAll = false;
                 break;
             }
-            const ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), position);
+            // A slice's worth: stored up to the end of the last whole line.
+            if (consumed - checkpointed >= m_sliceBytes && !checkpoint(false))
+                return false;
+            const ssize_t got = ::pread(fd.get(), m_buffer.get(), kChunkBytes, position);
             if (got < 0) {
-                ++summary.errors;
+                ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
                 setError(*fileError);
                 readAll = false;
@@ -322,8 +572,7 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
             }
             if (got == 0)
                 break;
-            summary.bytes += got;
-            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            const std::string_view chunk(m_buffer.get(), static_cast<std::size_t>(got));
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
                  from = newline + 1) {
@@ -348,34 +597,17 @@ Collector::FileResult Collector::readFile(Connection& db, const Job& job, PassSu
                 }
             }
             position += got;
-            flush();
+            // Handed over chunk by chunk, so storing overlaps reading.
+            if (!pending.out.events.empty() || !pending.out.notes.empty()) {
+                ScanItem next;
+                next.job = index;
+                if (!emit(std::exchange(pending, std::move(next))))
+                    return false;
+            }
         }
-        flush();
     }
-    reader->finish(out);
-    flush();
-    if (!readAll || reader->holdsBack())
-        result.mark.size = -1; // not finished: look again next pass
-
-    const std::string head = headOf(fd.get(), consumed);
-    db.cached("INSERT INTO files(path, device, inode, size, offset, mtime, last_error, line, "
-              "reader_state, head) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-              "ON CONFLICT(path) DO UPDATE SET device = excluded.device, inode = excluded.inode, "
-              "size = excluded.size, offset = excluded.offset, mtime = excluded.mtime, "
-              "last_error = COALESCE(excluded.last_error, files.last_error), "
-              "line = excluded.line, reader_state = excluded.reader_state, head = excluded.head")
-        .bind(1, job.path)
-        .bind(2, static_cast<std::int64_t>(result.mark.device))
-        .bind(3, static_cast<std::int64_t>(result.mark.inode))
-        .bind(4, static_cast<std::int64_t>(info.st_size))
-        .bind(5, consumed)
-        .bind(6, result.mark.mtime)
-        .bind(7, fileError)
-        .bind(8, line)
-        .bind(9, reader->save().dump(-1, ' ', false, Json::error_handler_t::replace))
-        .bind(10, head)
-        .run();
-    return result;
+    reader->finish(pending.out);
+    return checkpoint(true);
 }
 
 } // namespace quorvane::backend

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collect/dir_watch.h"
 #include "collect/watch_paths.h"
 #include "util/iso_time.h"
 
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,6 +63,10 @@ public:
 
     CollectorStatus status() const;
 
+    // How much one write transaction holds at most (whole lines; at least
+    // one read). Tests use small slices.
+    void setSliceBytes(std::int64_t bytes) { m_sliceBytes = bytes; }
+
 private:
     struct FileMark {
         std::uint64_t device = 0;
@@ -68,10 +75,12 @@ private:
         std::int64_t mtime = 0;
     };
     struct Job;
-    struct FileResult;
+    struct ScanItem;
 
-    FileResult readFile(Connection& db, const Job& job, PassSummary& summary,
-                        std::set<std::string>& tasks);
+    // Reads what is new in one file, handing its events and checkpoints to
+    // emit (false: stop); runs on the pass's reading thread.
+    bool scanFile(std::size_t index, const Job& job, const std::function<bool(ScanItem&&)>& emit);
+    void storeFileRow(Connection& db, const Job& job, const ScanItem& item);
     void setError(std::string text);
 
     Database& m_database;
@@ -82,6 +91,18 @@ private:
     // What each file looked like when last committed: unchanged files are
     // skipped without touching the database.
     std::map<std::string, FileMark> m_marks;
+    std::unique_ptr<char[]> m_buffer; // read buffer, reused from file to file
+    std::int64_t m_sliceBytes;
+
+    // An idle poll reads the kernel's change events instead of every file's
+    // status, unless the watch paths or settings changed, a file was left
+    // unfinished, or a periodic full look is due.
+    DirectoryWatch m_watch;
+    std::vector<Job> m_jobs; // the files the last full look found
+    std::map<std::string, std::size_t> m_jobIndex;
+    std::string m_scanKey;
+    bool m_lookAgain = true;
+    std::chrono::steady_clock::time_point m_lastScan;
 
     mutable std::mutex m_statusMutex;
     CollectorStatus m_status;

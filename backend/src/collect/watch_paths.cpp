@@ -54,9 +54,12 @@ std::vector<std::string> defaultPaths(std::string_view key, const EnvLookup& env
 }
 
 void walk(const std::string& dir, const std::string& pattern, int depth,
-          std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out) {
+          std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out,
+          std::vector<std::string>* watched) {
     if (depth > kMaxDepth)
         return;
+    if (watched)
+        watched->push_back(dir);
     DIR* handle = ::opendir(dir.c_str());
     if (!handle)
         return;
@@ -65,6 +68,13 @@ void walk(const std::string& dir, const std::string& pattern, int depth,
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || name == ".git" || name == "node_modules")
             continue;
+        // A regular file needs no stat of its own (polls walk thousands):
+        // the directory entry says what it is.
+        if (entry->d_type == DT_REG) {
+            if (::fnmatch(pattern.c_str(), entry->d_name, 0) == 0)
+                out.push_back(dir + "/" + entry->d_name);
+            continue;
+        }
         names.emplace_back(name);
     }
     ::closedir(handle);
@@ -75,7 +85,7 @@ void walk(const std::string& dir, const std::string& pattern, int depth,
             continue; // vanished, or a dangling link
         if (S_ISDIR(info.st_mode)) {
             if (seen.insert({info.st_dev, info.st_ino}).second)
-                walk(path, pattern, depth + 1, seen, out);
+                walk(path, pattern, depth + 1, seen, out, watched);
         } else if (S_ISREG(info.st_mode) && ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
             out.push_back(path);
         }
@@ -119,17 +129,20 @@ std::vector<std::string> watchPathsFor(const ToolInfo& tool, const EnvLookup& en
 }
 
 std::vector<std::string> findFiles(const std::vector<std::string>& paths,
-                                   const std::string& pattern) {
+                                   const std::string& pattern, std::vector<std::string>* watched) {
     std::vector<std::string> out;
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string& path : paths) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0)
             continue;
-        if (S_ISREG(info.st_mode))
+        if (S_ISREG(info.st_mode)) {
             out.push_back(path);
-        else if (S_ISDIR(info.st_mode) && seen.insert({info.st_dev, info.st_ino}).second)
-            walk(path, pattern, 0, seen, out);
+            if (watched)
+                watched->push_back(path);
+        } else if (S_ISDIR(info.st_mode) && seen.insert({info.st_dev, info.st_ino}).second) {
+            walk(path, pattern, 0, seen, out, watched);
+        }
     }
     return out;
 }

@@ -23,7 +23,10 @@ std::string expandHome(const std::string& path, const EnvLookup& env);
 // is a file is taken as it is; directories are walked recursively, skipping
 // `.git` and `node_modules` and entering a directory reached twice through
 // symbolic links only once.
+// When `watched` is given, the directories walked (and the paths that are
+// files) are added to it.
 std::vector<std::string> findFiles(const std::vector<std::string>& paths,
-                                   const std::string& pattern);
+                                   const std::string& pattern,
+                                   std::vector<std::string>* watched = nullptr);
 
 } // namespace quorvane::backend

@@ -173,6 +173,12 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer = openConnection();
     m_writer->exec("PRAGMA journal_mode=WAL");
     m_writer->exec("PRAGMA synchronous=NORMAL");
+    // Room for a large pass to change pages without spilling them to the log
+    // early; only the writer needs it.
+    m_writer->exec("PRAGMA cache_size=-16384");
+    // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
+    // read, and each checkpoint of a small log rewrites the same hot pages.
+    m_writer->exec("PRAGMA wal_autocheckpoint=8192");
     migrate();
 }
 

@@ -7,6 +7,7 @@
 #include "util/tools.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace quorvane::backend {
@@ -67,6 +68,53 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     tokens.cacheWrite1h = event.cacheWrite1hTokens.value_or(0);
     tokens.cacheWrite5m = event.cacheWriteTokens.value_or(0);
 
+    const auto promptSide = [](const CallTokens& t) {
+        return t.input + t.cacheRead + t.cacheWrite5m + t.cacheWrite1h;
+    };
+    const auto addToTask = [&](const std::string& owner, const CallTokens& from,
+                               const CallTokens& to, double costChange) {
+        db.cached("UPDATE tasks SET input_tokens = input_tokens + ?2, "
+                  "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
+            .bind(1, owner)
+            .bind(2, promptSide(to) - promptSide(from))
+            .bind(3, to.output - from.output)
+            .bind(4, costChange)
+            .run();
+    };
+
+    // A cost the agent recorded itself is used as it is.
+    const auto costOf = [&](const CallTokens& counts) {
+        return event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, counts);
+    };
+
+    // Most calls are new: stored at once, and only a copy already stored is read back.
+    {
+        const CallCost cost = costOf(tokens);
+        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                  "ON CONFLICT(unique_key) DO NOTHING")
+            .bind(1, taskId)
+            .bind(2, event.occurredAt)
+            .bind(3, model)
+            .bind(4, tokens.input)
+            .bind(5, tokens.output)
+            .bind(6, tokens.cacheRead)
+            .bind(7, tokens.cacheWrite5m)
+            .bind(8, tokens.cacheWrite1h)
+            .bind(9, cost.usd)
+            .bind(10, cost.unpriced ? 1 : 0)
+            .bind(11, key)
+            .bind(12, demo)
+            .bind(13, event.turnKey)
+            .run();
+        if (db.changes() > 0) {
+            addToTask(taskId, CallTokens{}, tokens, cost.usd);
+            return;
+        }
+    }
+
     auto& stored =
         db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
                   "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key FROM "
@@ -94,56 +142,24 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
     }
     stored.reset();
-    if (exists && tokens.input == old.input && tokens.output == old.output &&
-        tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
-        tokens.cacheWrite1h == old.cacheWrite1h)
+    if (!exists || (tokens.input == old.input && tokens.output == old.output &&
+                    tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
+                    tokens.cacheWrite1h == old.cacheWrite1h))
         return;
 
-    // A cost the agent recorded itself is used as it is.
-    const CallCost cost =
-        event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, tokens);
-    if (exists) {
-        db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
-                  "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
-                  "cost_usd = ?7 WHERE unique_key = ?1")
-            .bind(1, key)
-            .bind(2, tokens.input)
-            .bind(3, tokens.output)
-            .bind(4, tokens.cacheRead)
-            .bind(5, tokens.cacheWrite5m)
-            .bind(6, tokens.cacheWrite1h)
-            .bind(7, cost.usd)
-            .run();
-    } else {
-        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
-            .bind(1, taskId)
-            .bind(2, event.occurredAt)
-            .bind(3, model)
-            .bind(4, tokens.input)
-            .bind(5, tokens.output)
-            .bind(6, tokens.cacheRead)
-            .bind(7, tokens.cacheWrite5m)
-            .bind(8, tokens.cacheWrite1h)
-            .bind(9, cost.usd)
-            .bind(10, cost.unpriced ? 1 : 0)
-            .bind(11, key)
-            .bind(12, demo)
-            .bind(13, event.turnKey)
-            .run();
-    }
-    const auto promptSide = [](const CallTokens& t) {
-        return t.input + t.cacheRead + t.cacheWrite5m + t.cacheWrite1h;
-    };
-    db.cached("UPDATE tasks SET input_tokens = input_tokens + ?2, "
-              "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
-        .bind(1, owner)
-        .bind(2, promptSide(tokens) - promptSide(old))
-        .bind(3, tokens.output - old.output)
-        .bind(4, cost.usd - oldCost)
+    const CallCost cost = costOf(tokens);
+    db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
+              "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
+              "cost_usd = ?7 WHERE unique_key = ?1")
+        .bind(1, key)
+        .bind(2, tokens.input)
+        .bind(3, tokens.output)
+        .bind(4, tokens.cacheRead)
+        .bind(5, tokens.cacheWrite5m)
+        .bind(6, tokens.cacheWrite1h)
+        .bind(7, cost.usd)
         .run();
+    addToTask(owner, old, tokens, cost.usd - oldCost);
 }
 
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
@@ -188,28 +204,39 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     ApplyResult result;
     std::set<std::string> touched;
     std::set<std::string> turns;
+    std::set<std::string> created, withCwd;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
+    // One write per agent and batch: its newest heartbeat.
+    std::map<const ToolInfo*, Millis> heartbeats;
     for (const GenericEvent& event : events) {
-        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
         // A heartbeat dated in the future would keep the agent fresh forever.
         const Millis heartbeat = std::min(event.occurredAt, now);
+        const auto [it, added] = heartbeats.emplace(event.tool, heartbeat);
+        if (!added)
+            it->second = std::max(it->second, heartbeat);
+    }
+    for (const auto& [tool, heartbeat] : heartbeats) {
         db.cached("INSERT INTO agents(id, tool, name, hostname, os_username, created_at, "
                   "last_heartbeat_at, is_demo) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                   "ON CONFLICT(id) DO UPDATE SET last_heartbeat_at = "
                   "MAX(COALESCE(last_heartbeat_at, 0), excluded.last_heartbeat_at)")
-            .bind(1, agentId)
-            .bind(2, event.tool->key)
-            .bind(3, event.tool->displayName)
+            .bind(1, agentIdFor(*tool, m_origin.hostname))
+            .bind(2, tool->key)
+            .bind(3, tool->displayName)
             .bind(4, m_origin.hostname)
             .bind(5, m_origin.osUser)
             .bind(6, now)
             .bind(7, heartbeat)
             .bind(8, demo)
             .run();
+    }
+
+    for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
+        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
 
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
@@ -240,16 +267,19 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         ++result.inserted;
         touched.insert(taskId);
 
-        db.cached("INSERT INTO tasks(id, source_tool, agent_id, started_at, last_event_at, "
-                  "last_event_type, is_demo) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) "
-                  "ON CONFLICT(id) DO NOTHING")
-            .bind(1, taskId)
-            .bind(2, event.tool->key)
-            .bind(3, agentId)
-            .bind(4, event.occurredAt)
-            .bind(5, event.type)
-            .bind(6, demo)
-            .run();
+        // A batch holds many events of one task: its row is made (and its
+        // folder looked up) once.
+        if (created.insert(taskId).second)
+            db.cached("INSERT INTO tasks(id, source_tool, agent_id, started_at, last_event_at, "
+                      "last_event_type, is_demo) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) "
+                      "ON CONFLICT(id) DO NOTHING")
+                .bind(1, taskId)
+                .bind(2, event.tool->key)
+                .bind(3, agentId)
+                .bind(4, event.occurredAt)
+                .bind(5, event.type)
+                .bind(6, demo)
+                .run();
         const bool ends = event.type == "SESSION_END" || event.type == "TASK_COMPLETE";
         // Every SET expression sees the row as it was before this update.
         db.cached(
@@ -287,7 +317,8 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .run();
         }
 
-        if (event.cwd) {
+        if (event.cwd && !withCwd.count(taskId)) {
+            withCwd.insert(taskId);
             auto& hasCwd = db.cached("SELECT cwd IS NOT NULL FROM tasks WHERE id = ?1");
             hasCwd.bind(1, taskId);
             const bool known = hasCwd.step() && hasCwd.integer(0) != 0;

@@ -1,0 +1,291 @@
+// The collectors on a generated Claude Code corpus (about 1 GB): the first
+// ingest persisted to SQLite (a child `quorvane-lite ingest --once`, so its
+// peak memory is the ingest's alone), then, in process over the same
+// database, the pass that reads 1 MB appended to one transcript and the idle
+// poll over the unchanged files. ccusage, when installed, reads the same files.
+//
+// Environment: QUORVANE_BENCH_MB (1024), QUORVANE_BENCH_FILES (2000),
+// QUORVANE_BENCH_SEED (1), QUORVANE_BENCH_CORPUS (an existing corpus folder
+// holding projects/, reused and kept), TMPDIR (where the scratch folder goes).
+#include "corpus.h"
+
+#include "collect/collector.h"
+#include "pricing/prices.h"
+#include "store/database.h"
+#include "store/event_store.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+double secondsSince(Clock::time_point began) {
+    return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+struct ChildRun {
+    int exitCode = -1;
+    double wall = 0;
+    double cpu = 0;
+    double peakMb = 0;
+    std::string out;
+};
+
+// Runs a program with exactly the given environment, timing it and reading its
+// peak resident memory from the kernel's accounting.
+ChildRun runChild(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : env)
+        envText.push_back(name + "=" + value);
+    std::vector<char*> args, envs;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (std::string& entry : envText)
+        envs.push_back(entry.data());
+    envs.push_back(nullptr);
+
+    const auto began = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::execve(args[0], args.data(), envs.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    ChildRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        run.out.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.wall = secondsSince(began);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
+    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return run;
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    const std::string local = "node_modules/.bin/" + name;
+    if (::access(local.c_str(), X_OK) == 0)
+        return fs::absolute(local).string();
+    std::string path = envOr("PATH", "/usr/bin:/bin");
+    for (std::size_t from = 0; from <= path.size();) {
+        const std::size_t end = std::min(path.find(':', from), path.size());
+        const std::string candidate = path.substr(from, end - from) + "/" + name;
+        if (end > from && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Reads every file once, as `cat` would: the floor for any reader.
+double readAll(const std::vector<std::string>& files) {
+    std::vector<char> buffer(1 << 20);
+    const auto began = Clock::now();
+    for (const std::string& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return secondsSince(began);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void row(const char* what, const std::string& figures, const char* target) {
+    std::printf("  %-34s %-48s %s\n", what, figures.c_str(), target);
+}
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0, double d = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c, d);
+    return text;
+}
+
+} // namespace
+
+int main() {
+    const std::int64_t megabytes = std::atoll(envOr("QUORVANE_BENCH_MB", "1024").c_str());
+    const int fileCount = std::atoi(envOr("QUORVANE_BENCH_FILES", "2000").c_str());
+    const std::uint64_t seed =
+        std::strtoull(envOr("QUORVANE_BENCH_SEED", "1").c_str(), nullptr, 10);
+    const std::string tmp = envOr("TMPDIR", "/tmp");
+
+    std::string scratchTemplate = tmp + "/quorvane-ingest-bench.XXXXXX";
+    if (!::mkdtemp(scratchTemplate.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string scratch = scratchTemplate;
+    const std::string given = envOr("QUORVANE_BENCH_CORPUS", "");
+    const std::string claudeDir = given.empty() ? scratch + "/claude" : given;
+    const std::string projects = claudeDir + "/projects";
+    const std::string home = scratch + "/home", dataDir = scratch + "/data";
+    fs::create_directories(home);
+
+    int status = 0;
+    try {
+        if (given.empty()) {
+            std::printf("generating %lld MB in %s …\n", static_cast<long long>(megabytes),
+                        projects.c_str());
+            std::fflush(stdout);
+            const auto began = Clock::now();
+            const bench::CorpusStats stats =
+                bench::generateCorpus({projects, megabytes << 20, seed, fileCount});
+            std::printf("corpus: %d files (%d sessions, %d sub-agent), %lld lines, %.0f MB, "
+                        "largest file %.0f MB, largest line %.0f KB (%.1f s)\n",
+                        stats.files, stats.sessions, stats.subagentFiles,
+                        static_cast<long long>(stats.lines), static_cast<double>(stats.bytes) / 1e6,
+                        static_cast<double>(stats.largestFileBytes) / 1e6,
+                        static_cast<double>(stats.largestLineBytes) / 1e3, secondsSince(began));
+        }
+        std::vector<std::string> files;
+        std::string largest;
+        std::uintmax_t largestBytes = 0, totalBytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(projects)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".jsonl")
+                continue;
+            files.push_back(entry.path().string());
+            totalBytes += entry.file_size();
+            // The largest main transcript (not a sub-agent's) takes the append.
+            if (entry.file_size() > largestBytes &&
+                entry.path().string().find("/subagents/") == std::string::npos) {
+                largestBytes = entry.file_size();
+                largest = entry.path().string();
+            }
+        }
+        const double totalMb = static_cast<double>(totalBytes) / 1e6;
+
+        std::printf("\n%-36s %-48s %s\n", "", "measured", "target");
+        const double catSeconds = readAll(files);
+        row("read every file (cat)",
+            format("%.2f s wall, %.0f MB/s", catSeconds, totalMb / catSeconds), "");
+
+        const std::map<std::string, std::string> childEnv = {
+            {"PATH", envOr("PATH", "/usr/bin:/bin")},
+            {"HOME", home},
+            {"QUORVANE_DATA_DIR", dataDir},
+            {"QUORVANE_CLAUDE_PATHS", projects}};
+        const ChildRun ingest = runChild({QUORVANE_BACKEND_EXE, "ingest", "--once"}, childEnv);
+        if (ingest.exitCode != 0) {
+            std::fprintf(stderr, "quorvane-lite ingest --once failed (%d): %s\n", ingest.exitCode,
+                         ingest.out.c_str());
+            status = 1;
+        }
+        row("first ingest, persisted",
+            format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak", ingest.wall, ingest.cpu,
+                   totalMb / ingest.wall, ingest.peakMb),
+            "≥ 600 MB/s, < 100 MB");
+        std::printf("  %-34s %s", "", ingest.out.c_str());
+        std::error_code sizeError;
+        const auto dbBytes = fs::file_size(dataDir + "/quorvane-lite.db", sizeError);
+        std::printf("  %-34s database %.0f MB\n", "",
+                    sizeError ? 0.0 : static_cast<double>(dbBytes) / 1e6);
+
+        if (const auto ccusage = findProgram("ccusage")) {
+            std::map<std::string, std::string> env = childEnv;
+            env["CLAUDE_CONFIG_DIR"] = claudeDir;
+            const ChildRun run = runChild({*ccusage, "daily", "--offline", "--json"}, env);
+            row("ccusage daily, same files",
+                run.exitCode == 0 ? format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak",
+                                           run.wall, run.cpu, totalMb / run.wall, run.peakMb)
+                                  : "failed, exit code " + std::to_string(run.exitCode),
+                "(reference)");
+        } else {
+            row("ccusage", "not installed (npm install ccusage@20.0.24)", "");
+        }
+
+        // The running service's view: a collector over the database just written.
+        backend::Database database(dataDir + "/quorvane-lite.db");
+        const backend::PriceTable prices;
+        backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
+        backend::Collector collector(database, events, dataDir,
+                                     [&](const std::string& name) -> std::optional<std::string> {
+                                         if (name == "HOME")
+                                             return home;
+                                         if (name == "QUORVANE_CLAUDE_PATHS")
+                                             return projects;
+                                         return std::nullopt;
+                                     });
+        auto began = Clock::now();
+        const backend::PassSummary restart = collector.runPass();
+        row("first pass after a restart",
+            format("%.1f ms, %.0f bytes read", secondsSince(began) * 1e3,
+                   static_cast<double>(restart.bytes)),
+            "");
+
+        // A reused corpus gets its transcript back as it was.
+        const auto restoreSize = largestBytes;
+        std::vector<double> appendMs;
+        backend::PassSummary appended;
+        for (int i = 0; i < 3; ++i) {
+            bench::appendTurns(largest, 1 << 20, seed + 100 + static_cast<std::uint64_t>(i));
+            began = Clock::now();
+            appended = collector.runPass();
+            appendMs.push_back(secondsSince(began) * 1e3);
+        }
+        row("append 1 MB to one transcript",
+            format("%.1f ms per pass (median of 3), %.0f events", median(appendMs),
+                   static_cast<double>(appended.events)),
+            "< 30 ms");
+
+        std::vector<double> idleMs;
+        for (int i = 0; i < 9; ++i) {
+            began = Clock::now();
+            collector.runPass();
+            idleMs.push_back(secondsSince(began) * 1e3);
+        }
+        row(("idle poll, " + std::to_string(files.size()) + " files").c_str(),
+            format("%.2f ms (median of 9)", median(idleMs)), "< 10 ms");
+        if (const auto error = collector.status().lastError)
+            std::printf("  last collector error: %s\n", error->c_str());
+        fs::resize_file(largest, restoreSize);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return status;
+}
