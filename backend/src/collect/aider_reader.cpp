@@ -85,6 +85,13 @@ public:
     }
 
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
+        // A history written in another encoding (a Latin-1 terminal): what is
+        // not UTF-8 becomes U+FFFD here, so titles and summaries stay text.
+        std::string repaired;
+        if (!isValidUtf8(line)) {
+            repaired = repairUtf8(line);
+            line = repaired;
+        }
         if (!line.empty() && line.front() == '{') {
             // A generic event among the history (a hook writing beside it).
             Json record;

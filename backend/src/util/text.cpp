@@ -59,6 +59,22 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string repairUtf8(std::string_view text) {
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = sequenceLength(text, i);
+        if (length == 0) {
+            repaired += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            repaired.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return repaired;
+}
+
 std::string truncateUtf8(std::string_view text, std::size_t maxChars) {
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < maxChars) {

@@ -10,6 +10,9 @@ namespace quorvane::backend {
 
 bool isValidUtf8(std::string_view text);
 
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view text);
+
 // At most maxChars code points of valid UTF-8 text, cut on a code point boundary.
 std::string truncateUtf8(std::string_view text, std::size_t maxChars);
 
