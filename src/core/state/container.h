@@ -1,0 +1,96 @@
+#pragma once
+
+// The container that owns every cell of the graph.
+
+#include "state/providers.h"
+
+#include <any>
+#include <deque>
+#include <unordered_map>
+
+namespace quorvane::state {
+
+class Container {
+public:
+    Container();
+    // Runs every cell's dispose hooks (newest cells first, each cell's hooks in
+    // registration order) and wakes computations still waiting on the graph.
+    ~Container();
+    Container(const Container&) = delete;
+    Container& operator=(const Container&) = delete;
+
+    template <class P> auto read(const P& provider) { return provider.resolve(*this).get(); }
+    template <class P> void invalidate(const P& provider) {
+        markStaleAndFlush(&provider.resolve(*this));
+    }
+    template <class T> void setState(const StateProvider<T>& provider, T value) {
+        provider.resolve(*this).set(std::move(value));
+    }
+    template <class N> N& notifier(const NotifierProvider<N>& provider) {
+        return provider.resolve(*this).notifier();
+    }
+
+    // Low-level subscription used by Watcher: the callback runs synchronously
+    // whenever the cell changes.
+    uint64_t listen(NodeBase* node, std::function<void()> callback);
+    void unlisten(NodeBase* node, uint64_t id);
+
+    std::shared_ptr<bool> aliveFlag() const { return m_alive; }
+
+    // Replaces the body of a cell before its first use (tests inject their
+    // stores and services this way).
+    template <class P> void overrideWith(const P& provider, typename P::NodeType::Body body) {
+        m_overrides[&provider] = std::move(body);
+    }
+    template <class Body> Body bodyFor(const void* key, const Body& fallback) const {
+        auto it = m_overrides.find(key);
+        return it == m_overrides.end() ? fallback : std::any_cast<Body>(it->second);
+    }
+
+    // Lookup or creation of the cell that a provider names.
+    template <class NodeT, class Factory> NodeT& nodeFor(const void* key, Factory&& factory) {
+        auto it = m_nodes.find(key);
+        if (it != m_nodes.end())
+            return static_cast<NodeT&>(*it->second);
+        auto& node = adopt(factory());
+        m_nodes.emplace(key, &node);
+        return static_cast<NodeT&>(node);
+    }
+    template <class NodeT, class Arg, class Factory>
+    NodeT& familyNodeFor(const void* family, const Arg& arg, Factory&& factory) {
+        auto& store = m_families[family];
+        if (!store)
+            store = std::make_unique<FamilyStore<Arg>>();
+        auto& map = static_cast<FamilyStore<Arg>&>(*store).nodes;
+        auto it = map.find(arg);
+        if (it != map.end())
+            return static_cast<NodeT&>(*it->second);
+        auto& node = adopt(factory());
+        map.emplace(arg, &node);
+        return static_cast<NodeT&>(node);
+    }
+
+private:
+    friend class NodeBase;
+    struct FamilyStoreBase {
+        virtual ~FamilyStoreBase() = default;
+    };
+    template <class Arg> struct FamilyStore : FamilyStoreBase { std::map<Arg, NodeBase*> nodes; };
+
+    NodeBase& adopt(std::unique_ptr<NodeBase> node);
+    void markStale(NodeBase* node);
+    void markStaleAndFlush(NodeBase* node);
+    void flush();
+
+    std::shared_ptr<bool> m_alive;
+    std::vector<std::unique_ptr<NodeBase>> m_owned; // creation order
+    std::unordered_map<const void*, NodeBase*> m_nodes;
+    std::unordered_map<const void*, std::unique_ptr<FamilyStoreBase>> m_families;
+    std::unordered_map<const void*, std::any> m_overrides;
+    std::deque<NodeBase*> m_queue;
+    bool m_flushing = false;
+    int m_computeDepth = 0; // recomputations wait until no body is running
+    uint64_t m_nextListenerId = 1;
+};
+
+} // namespace quorvane::state
