@@ -1,12 +1,11 @@
 #include "quorvane_lite_app.h"
 
 #include "screens/home_screen.h"
-#include "widgets/common_widgets.h"
+#include "services/desktop_appearance.h"
+#include "widgets/cross_fade.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 namespace quorvane {
 
@@ -29,17 +28,18 @@ Brightness brightnessFor(ThemeMode mode, bool systemDark) {
     return systemDark ? Brightness::dark : Brightness::light;
 }
 
-QuorvaneLiteApp::QuorvaneLiteApp(state::Container& container, QWidget* parent)
+QuorvaneLiteApp::QuorvaneLiteApp(state::Container& container, QDBusConnection bus, QWidget* parent)
     : QWidget(parent), m_watcher(container, [this] { rebuild(); }),
-      m_systemDark(systemPrefersDark(QApplication::palette(), qEnvironmentVariable("GTK_THEME"))),
-      m_themeFade(new QVariantAnimation(this)) {
+      m_platformDark(systemPrefersDark(QApplication::palette(), qEnvironmentVariable("GTK_THEME"))),
+      m_appearance(
+          new DesktopAppearance(std::move(bus), DesktopAppearance::kDefaultCallTimeout, this)),
+      m_themeFade(new CrossFade(this)) {
     setWindowTitle(QStringLiteral("Quorvane Lite"));
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     resize(1280, 820);
     setMinimumSize(760, 480);
-    m_themeFade->setDuration(200);
-    m_themeFade->setStartValue(1.0);
-    m_themeFade->setEndValue(0.0);
+    // The answer and later changes of the desktop's preference.
+    m_appearance->onChange = [this] { rebuild(); };
     rebuild();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -47,33 +47,23 @@ QuorvaneLiteApp::QuorvaneLiteApp(state::Container& container, QWidget* parent)
     layout->addWidget(m_home);
 }
 
+bool QuorvaneLiteApp::systemDark() const {
+    return m_appearance->prefersDark().value_or(m_platformDark);
+}
+
 void QuorvaneLiteApp::rebuild() {
     m_watcher.clear();
     const ThemeMode mode = m_watcher.watch(themeModeProvider);
-    const Brightness brightness = brightnessFor(mode, m_systemDark);
+    const Brightness brightness = brightnessFor(mode, systemDark());
     if (m_themed && brightness == m_brightness)
         return;
-    QPixmap before;
-    if (m_themed && isVisible())
-        before = grab();
+    // The old theme's picture fades out over the new one.
+    if (m_themed)
+        m_themeFade->begin();
     m_brightness = brightness;
     m_themed = true;
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (app)
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         AppTheme::install(*app, brightness);
-    if (before.isNull())
-        return;
-    m_themeFade->stop();
-    m_themeFade->disconnect();
-    // The old theme's picture fades out over the new one.
-    auto* snapshot = new FadingSnapshot(before, this);
-    snapshot->setGeometry(rect());
-    snapshot->show();
-    snapshot->raise();
-    connect(m_themeFade, &QVariantAnimation::valueChanged, snapshot,
-            [snapshot](const QVariant& v) { snapshot->setOpacity(v.toReal()); });
-    connect(m_themeFade, &QVariantAnimation::finished, snapshot, &QObject::deleteLater);
-    m_themeFade->start();
 }
 
 } // namespace quorvane

@@ -1,25 +1,36 @@
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
+#include "providers/theme_mode.h"
+#include "quorvane_lite_app.h"
 #include "screens/home_screen.h"
 #include "screens/mcp_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
+#include "support/fake_notification_server.h"
+#include "support/fake_settings_portal.h"
 #include "support/fake_stores.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 using namespace quorvane;
 using quorvane::test::FakeSecureStore;
+using quorvane::test::FakeSettingsPortal;
 using quorvane::test::HttpTestServer;
 using quorvane::test::MemoryPreferencesStore;
+using quorvane::test::PrivateBus;
 using quorvane::test::waitUntil;
 
 namespace {
@@ -74,9 +85,13 @@ protected:
                             });
         graph->overrideWith(notificationServiceProvider,
                             [this](state::Ref) { return notifications; });
+        graph->overrideWith(themeModeProvider, [this](state::Ref) {
+            return std::make_unique<ThemeModeNotifier>(prefs);
+        });
         prefs->entries[ConfigService::kConfigKey] = R"({"host":"127.0.0.1","port":18099})";
     }
     void TearDown() override {
+        app.reset();
         home.reset();
         graph.reset();
         test::drainEvents();
@@ -92,6 +107,31 @@ protected:
         NotificationService::create(QDBusConnection::sessionBus(), std::chrono::milliseconds(500));
     std::unique_ptr<state::Container> graph;
     std::unique_ptr<HomeScreen> home;
+    std::unique_ptr<QuorvaneLiteApp> app;
+};
+
+// A page that takes input and can navigate from inside its own click handler.
+class InputTestPage : public QWidget, public InputPage {
+public:
+    explicit InputTestPage(const PageInput& input) : m_button(new QPushButton(this)) {
+        setInput(input);
+        QObject::connect(m_button, &QPushButton::clicked, this, [this] {
+            m_input.openTask(QStringLiteral("claude:from-click"));
+            // Still inside the handler: the page must not be gone yet.
+            m_button->setText(QStringLiteral("clicked"));
+        });
+    }
+    void setInput(const PageInput& input) override {
+        m_input = input;
+        ++inputs;
+    }
+    std::optional<QString> taskId() const { return m_input.taskId; }
+    QPushButton* button() const { return m_button; }
+    int inputs = 0;
+
+private:
+    QPushButton* m_button;
+    PageInput m_input;
 };
 
 TEST_F(ScreenTest, ShellShowsTitleCrumbChipAndBaseUrl) {
@@ -125,6 +165,115 @@ TEST_F(ScreenTest, ShellShowsTitleCrumbChipAndBaseUrl) {
     home->selectPage(1);
     EXPECT_FALSE(home->titleBar()->crumb());
     EXPECT_EQ(home->pageArea()->page(), nullptr); // no page built for the tasks index here
+}
+
+TEST_F(ScreenTest, PagesTakeNewInputInPlaceAndMayNavigateFromTheirOwnHandlers) {
+    home = std::make_unique<HomeScreen>(*graph);
+    home->setPageFactory([](int index, const PageInput& input) -> QWidget* {
+        return index == 0 || index == 1 ? new InputTestPage(input) : nullptr;
+    });
+    home->resize(900, 600);
+    home->show();
+    ASSERT_TRUE(waitUntil([&] { return home->view() == HomeScreen::View::shell; }));
+    home->selectPage(1);
+    auto* tasks = dynamic_cast<InputTestPage*>(home->pageArea()->page());
+    ASSERT_NE(tasks, nullptr);
+    EXPECT_FALSE(tasks->taskId());
+
+    // Selecting a task reaches the shown page itself; clearing it as well.
+    home->selectTask(QStringLiteral("claude:a"));
+    EXPECT_EQ(home->pageArea()->page(), tasks);
+    EXPECT_EQ(tasks->taskId(), "claude:a");
+    const int inputs = tasks->inputs;
+    graph->invalidate(healthProvider); // a rebuild that changes nothing a page takes
+    test::drainEvents();
+    EXPECT_EQ(tasks->inputs, inputs);
+    home->_clearTask();
+    EXPECT_EQ(home->pageArea()->page(), tasks);
+    EXPECT_FALSE(tasks->taskId());
+
+    // The dashboard opens a task from a click: the new page gets it, and the
+    // dashboard outlives its own handler and goes afterwards.
+    home->selectPage(0);
+    QPointer<InputTestPage> dashboard = dynamic_cast<InputTestPage*>(home->pageArea()->page());
+    ASSERT_TRUE(dashboard);
+    QTest::mouseClick(dashboard->button(), Qt::LeftButton);
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(dashboard->button()->text(), "clicked");
+    EXPECT_TRUE(dashboard->isHidden());
+    EXPECT_EQ(home->navigation().pageIndex, 1);
+    auto* opened = dynamic_cast<InputTestPage*>(home->pageArea()->page());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_NE(opened, dashboard.data());
+    EXPECT_EQ(opened->taskId(), "claude:from-click");
+    EXPECT_EQ(home->titleBar()->crumb(), "from-click");
+    // Back in the event loop, the retired page goes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dashboard.isNull());
+}
+
+TEST_F(ScreenTest, ThemeAndPageSwitchesLeaveNoPictureBehind) {
+    app = std::make_unique<QuorvaneLiteApp>(*graph);
+    app->show();
+    ASSERT_TRUE(waitUntil([&] { return app->home()->view() == HomeScreen::View::shell; }));
+    auto pictures = [&] {
+        size_t n = 0;
+        for (QWidget* child : app->findChildren<QWidget*>())
+            n += dynamic_cast<FadingSnapshot*>(child) != nullptr;
+        return n;
+    };
+
+    // Two theme switches within 200 ms: one picture at a time, none afterwards.
+    auto& theme = graph->notifier(themeModeProvider);
+    theme.setThemeMode(ThemeMode::light);
+    test::drainEvents();
+    EXPECT_EQ(app->brightness(), Brightness::light);
+    EXPECT_EQ(pictures(), 1u);
+    QTest::qWait(50);
+    theme.setThemeMode(ThemeMode::dark);
+    test::drainEvents();
+    EXPECT_EQ(app->brightness(), Brightness::dark);
+    EXPECT_EQ(pictures(), 1u);
+    QTest::qWait(300);
+    EXPECT_EQ(pictures(), 0u);
+
+    // The same for two page switches; the one picture is the page area's.
+    app->home()->selectPage(2);
+    EXPECT_TRUE(app->home()->pageArea()->isFading());
+    app->home()->selectPage(3);
+    EXPECT_EQ(pictures(), 1u);
+    EXPECT_EQ(app->themeFade()->snapshot(), nullptr);
+    QTest::qWait(300);
+    EXPECT_EQ(pictures(), 0u);
+    EXPECT_FALSE(app->home()->pageArea()->isFading());
+}
+
+TEST_F(ScreenTest, SystemModeFollowsTheDesktopPortalWhileRunning) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    prefs->entries[ThemeModeNotifier::kPreferenceKey] = "system";
+    // Current portals answer ReadOne; older ones only Read, inside a second variant.
+    for (const bool knowsReadOne : {true, false}) {
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "Read");
+        FakeSettingsPortal portal(bus.connect(), 2, knowsReadOne);
+        ASSERT_TRUE(portal.isRegistered());
+        app = std::make_unique<QuorvaneLiteApp>(*graph, bus.connect());
+        app->show();
+        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::light; }));
+        portal.setColorScheme(1);
+        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::dark; }));
+        portal.setColorScheme(2);
+        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::light; }));
+        // Outside "system" the desktop has no say.
+        graph->notifier(themeModeProvider).setThemeMode(ThemeMode::dark);
+        test::drainEvents();
+        portal.setColorScheme(2);
+        test::drainEvents();
+        QTest::qWait(50);
+        EXPECT_EQ(app->brightness(), Brightness::dark);
+        graph->notifier(themeModeProvider).setThemeMode(ThemeMode::system);
+        app.reset();
+    }
 }
 
 TEST_F(ScreenTest, RefreshInvalidatesTheCellsForTheCurrentFilters) {

@@ -7,12 +7,10 @@
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStackedLayout>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 namespace quorvane {
 
@@ -64,63 +62,41 @@ protected:
 
 } // namespace
 
-PageArea::PageArea(QWidget* parent) : QWidget(parent), m_fade(new QVariantAnimation(this)) {
-    m_fade->setDuration(200);
-    m_fade->setStartValue(0.0);
-    m_fade->setEndValue(1.0);
-    connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        const qreal t = v.toReal();
-        if (auto* old = static_cast<FadingSnapshot*>(m_fadingOut.data()))
-            old->setOpacity(1 - t);
-        if (m_page)
-            if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(m_page->graphicsEffect()))
-                effect->setOpacity(t);
-    });
-    connect(m_fade, &QVariantAnimation::finished, this, [this] {
-        delete m_fadingOut.data();
-        // The effect renders the page offscreen; drop it once the fade is over.
-        if (m_page)
-            m_page->setGraphicsEffect(nullptr);
-    });
-}
+PageArea::PageArea(QWidget* parent) : QWidget(parent), m_fade(new CrossFade(this)) {}
 
 bool PageArea::isFading() const {
-    return m_fade->state() == QAbstractAnimation::Running;
+    return m_fade->isRunning();
 }
 
-void PageArea::setPage(const QString& key, const std::function<QWidget*()>& build) {
-    if (key == m_key)
+void PageArea::setPage(const QString& key, const PageInput& input, const Build& build) {
+    if (key == m_key) {
+        // Rebuilds for other reasons (a health reply) give a page nothing new.
+        if (input.taskId == m_taskId)
+            return;
+        m_taskId = input.taskId;
+        if (auto* inputPage = dynamic_cast<InputPage*>(m_page.data()))
+            inputPage->setInput(input);
         return;
-    m_key = key;
-    m_fade->stop();
-    delete m_fadingOut.data();
-    if (m_page) {
-        m_page->setGraphicsEffect(nullptr);
-        auto* snapshot = new FadingSnapshot(m_page->grab(), this);
-        snapshot->setGeometry(m_page->geometry());
-        snapshot->show();
-        m_fadingOut = snapshot;
-        delete m_page.data();
     }
-    m_page = build();
+    m_key = key;
+    m_taskId = input.taskId;
+    m_fade->begin();
+    if (QWidget* old = m_page) {
+        // Perhaps still inside one of its own handlers: it goes once they return.
+        old->hide();
+        old->deleteLater();
+    }
+    m_page = build(input);
     if (m_page) {
         m_page->setParent(this);
         m_page->setGeometry(rect());
-        auto* effect = new QGraphicsOpacityEffect(m_page);
-        effect->setOpacity(0);
-        m_page->setGraphicsEffect(effect);
         m_page->show();
-        if (m_fadingOut)
-            m_fadingOut->raise();
     }
-    m_fade->start();
 }
 
 void PageArea::resizeEvent(QResizeEvent*) {
     if (m_page)
         m_page->setGeometry(rect());
-    if (m_fadingOut)
-        m_fadingOut->setGeometry(rect());
 }
 
 // ---- HomeScreen ---------------------------------------------------------------
@@ -227,12 +203,25 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
             Qt::QueuedConnection);
 }
 
-QWidget* HomeScreen::buildPage(int index) {
-    // The dashboard, tasks and settings pages are not part of this build yet:
-    // their index shows an empty area.
-    if (index == 2)
+QWidget* HomeScreen::buildPage(int index, const PageInput& input) {
+    if (m_pageFactory)
+        return m_pageFactory(index, input);
+    // An index whose page is not built yet shows an empty area.
+    switch (index) {
+    case 2:
         return new McpScreen(m_container);
-    return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+PageInput HomeScreen::pageInput() {
+    return PageInput{
+        m_nav.pageIndex == 1 ? m_nav.taskId : std::nullopt,
+        [this](const QString& id) { _openTask(id); },
+        [this](const QString& id) { selectTask(id); },
+        [this] { _clearTask(); },
+    };
 }
 
 void HomeScreen::rebuild() {
@@ -278,7 +267,8 @@ void HomeScreen::rebuild() {
         QStringLiteral("backend"), argb(m_healthy ? palette::green : palette::orange), m_healthy);
     m_activityBar->setSelectedIndex(index);
     m_baseUrl->setText(config.valueOrNone()->baseUrl());
-    m_pageArea->setPage(m_nav.pageKey(), [this, index] { return buildPage(index); });
+    m_pageArea->setPage(m_nav.pageKey(), pageInput(),
+                        [this, index](const PageInput& input) { return buildPage(index, input); });
     m_stack->setCurrentWidget(m_shell);
 }
 

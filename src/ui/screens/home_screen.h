@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/dashboard.h"
+#include "screens/page_input.h"
 #include "services/backend_service.h"
 #include "state/graph.h"
 #include "widgets/cursor_shell.h"
@@ -14,10 +15,10 @@
 #include <vector>
 
 class QStackedLayout;
-class QVariantAnimation;
 
 namespace quorvane {
 
+class CrossFade;
 class CursorStatusItem;
 class LoadingError;
 
@@ -40,11 +41,16 @@ struct HomeNavigation {
 bool backendHealthy(const std::optional<HealthStatus>& health, BackendState supervisorState);
 
 // The page area: shows one keyed page and cross-fades (200 ms) when the key
-// changes. A null page leaves the area empty.
+// changes. While the key stays, a page that takes input receives the new
+// input in place. The outgoing page is hidden at once and deleted from the
+// event loop, so a page may navigate away from inside its own click handler.
+// A null page leaves the area empty.
 class PageArea : public QWidget {
 public:
+    using Build = std::function<QWidget*(const PageInput&)>;
+
     explicit PageArea(QWidget* parent = nullptr);
-    void setPage(const QString& key, const std::function<QWidget*()>& build);
+    void setPage(const QString& key, const PageInput& input, const Build& build);
     QString key() const { return m_key; }
     QWidget* page() const { return m_page; }
     bool isFading() const;
@@ -54,9 +60,9 @@ protected:
 
 private:
     QString m_key;
+    std::optional<QString> m_taskId; // the input the shown page has
     QPointer<QWidget> m_page;
-    QPointer<QWidget> m_fadingOut;
-    QVariantAnimation* m_fade;
+    CrossFade* m_fade;
 };
 
 // The window's one screen: the frame (activity bar, title bar, page area,
@@ -74,6 +80,10 @@ public:
     void _clearTask();
     void _refreshAll();
 
+    // Builds the page of an index; tests put their own pages in.
+    using PageFactory = std::function<QWidget*(int index, const PageInput& input)>;
+    void setPageFactory(PageFactory factory) { m_pageFactory = std::move(factory); }
+
     const HomeNavigation& navigation() const { return m_nav; }
     bool isBackendHealthy() const { return m_healthy; }
     // Which of loading, error or the shell is shown.
@@ -87,12 +97,14 @@ public:
 
 private:
     void rebuild();
-    QWidget* buildPage(int index);
+    QWidget* buildPage(int index, const PageInput& input);
+    PageInput pageInput();
     void followSupervisor(const std::shared_ptr<BackendService>& backend);
 
     state::Container& m_container;
     state::Watcher m_watcher;
     HomeNavigation m_nav;
+    PageFactory m_pageFactory;
     bool m_healthy = false;
     std::weak_ptr<BackendService> m_backend;
     QMetaObject::Connection m_backendConnection;

@@ -11,3 +11,4 @@
 #include "widgets/loading_error.h"
 #include "widgets/overlays.h"
 #include "widgets/status_chip.h"
+#include "widgets/cross_fade.h"
