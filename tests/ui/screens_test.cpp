@@ -355,4 +355,48 @@ TEST_F(ScreenTest, McpPageShowsAFailureWithRetry) {
     ASSERT_TRUE(waitUntil([&] { return page.commandLine() == "c "; }));
 }
 
+TEST_F(ScreenTest, McpPageChoosesItsViewFromTheSnapshotKind) {
+    using View = McpScreen::View;
+    const std::chrono::milliseconds slow{800};
+    const std::string json = "{\n\t\"a\":  [1,\n\t\t2]\n}";
+    const std::string reply = nlohmann::json{{"command", "first"}, {"configJson", json}}.dump();
+    server.route("GET", "/api/v1/mcp/config", {200, reply, "application/json", slow});
+    McpScreen page(*graph);
+    page.resize(800, 600);
+    page.show();
+    EXPECT_EQ(page.view(), View::loading);
+    ASSERT_TRUE(waitUntil([&] { return page.view() == View::data; }));
+    EXPECT_FALSE(page.isRefreshing());
+    // Tabs and runs of spaces are shown as they came.
+    EXPECT_EQ(page.shownJson(), "{\n\t\"a\":  [1,\n\t\t2]\n}");
+
+    // Refresh: progress over the content that stays.
+    server.route("GET", "/api/v1/mcp/config",
+                 {200, R"({"command":"second"})", "application/json", slow});
+    graph->invalidate(mcpConfigProvider);
+    test::drainEvents();
+    EXPECT_EQ(page.view(), View::data);
+    EXPECT_TRUE(page.isRefreshing());
+    EXPECT_EQ(page.commandLine(), "first ");
+    ASSERT_TRUE(waitUntil([&] { return !page.isRefreshing(); }));
+    EXPECT_EQ(page.commandLine(), "second ");
+
+    // A failure after data shows the error with its Retry, not the old data.
+    server.route("GET", "/api/v1/mcp/config", {500, R"({"error":"down"})"});
+    graph->invalidate(mcpConfigProvider);
+    ASSERT_TRUE(waitUntil([&] { return page.view() == View::error; }));
+    EXPECT_TRUE(page.errorView()->text().startsWith("ApiException(500)"));
+    ASSERT_FALSE(page.errorView()->retryButton()->isHidden());
+
+    // Retry: progress while the previous content stays, then the new data.
+    server.route("GET", "/api/v1/mcp/config",
+                 {200, R"({"command":"third"})", "application/json", slow});
+    page.errorView()->retryButton()->click();
+    test::drainEvents();
+    EXPECT_EQ(page.view(), View::data);
+    EXPECT_TRUE(page.isRefreshing());
+    ASSERT_TRUE(waitUntil([&] { return page.commandLine() == "third " && !page.isRefreshing(); }));
+    EXPECT_EQ(page.shownJson(), "");
+}
+
 } // namespace

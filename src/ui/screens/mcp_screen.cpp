@@ -5,12 +5,19 @@
 #include "widgets/cursor_shell.h"
 
 #include <QClipboard>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace quorvane {
 
@@ -29,11 +36,56 @@ QLabel* monoValue() {
     auto* label =
         new ThemedLabel(QString(), AppTheme::monoFont(12), AppTheme::colors(Brightness::dark).text,
                         AppTheme::colors(Brightness::light).text);
+    label->setTextFormat(Qt::PlainText); // a path with "<" is no markup
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     label->setCursor(Qt::IBeamCursor);
     return label;
 }
+
+// Selectable monospace text shown exactly as given (tabs, runs of spaces and
+// line breaks kept), with a line height of 1.5 and as tall as its lines.
+class PlainTextBlock : public QTextEdit {
+public:
+    PlainTextBlock() {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFrameShape(QFrame::NoFrame);
+        setLineWrapMode(QTextEdit::NoWrap);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFont(AppTheme::monoFont(12));
+        setStyleSheet(
+            QStringLiteral("QTextEdit { background: transparent; border: none; padding: 0; }"));
+        viewport()->setAutoFillBackground(false);
+        document()->setDocumentMargin(0);
+    }
+    void setText(const QString& text) {
+        setPlainText(text);
+        QTextCursor cursor(document());
+        cursor.select(QTextCursor::Document);
+        QTextBlockFormat format;
+        format.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
+        cursor.mergeBlockFormat(format);
+        fitHeight();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QTextEdit::resizeEvent(event);
+        fitHeight();
+    }
+
+private:
+    void fitHeight() {
+        const int lines = static_cast<int>(std::ceil(document()->size().height()));
+        const bool wide = document()->idealWidth() > viewport()->width();
+        const int height = lines + (wide ? horizontalScrollBar()->sizeHint().height() : 0);
+        if (height != this->height())
+            setFixedHeight(height);
+    }
+};
 
 // _InfoRow: a grey label 80 units wide, then the value as selectable monospace text.
 QWidget* infoRow(const QString& label, QLabel* value) {
@@ -97,32 +149,52 @@ McpScreen::McpScreen(state::Container& container, QWidget* parent)
                                        .legend = {},
                                        .actions = {copyButton([this] { _copy(m_commandLine); })}}));
 
-    m_json = monoValue();
-    m_json->setWordWrap(false);
+    m_json = new PlainTextBlock;
     column->addWidget(new CursorPanel(text::jsonTitle, m_json,
                                       {.subtitle = std::nullopt,
                                        .legend = {},
                                        .actions = {copyButton([this] { _copy(m_configJson); })}}));
     column->addStretch();
     scroll->setWidget(list);
-    m_content = scroll;
+    // While the panels reload, the progress indicator shows over them.
+    m_content = new QWidget;
+    auto* layers = new QGridLayout(m_content);
+    layers->setContentsMargins(0, 0, 0, 0);
+    layers->addWidget(scroll, 0, 0);
+    m_refreshing = centredSpinner();
+    m_refreshing->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layers->addWidget(m_refreshing, 0, 0);
     m_stack->addWidget(m_content);
     rebuild();
+}
+
+McpScreen::View McpScreen::view() const {
+    QWidget* current = m_stack->currentWidget();
+    return current == m_content ? View::data : current == m_error ? View::error : View::loading;
+}
+
+bool McpScreen::isRefreshing() const {
+    return view() == View::data && !m_refreshing->isHidden();
+}
+
+QString McpScreen::shownJson() const {
+    return m_json->toPlainText();
 }
 
 void McpScreen::rebuild() {
     m_watcher.clear();
     const auto snapshot = m_watcher.watch(mcpConfigProvider);
+    // The kind decides: an error shows the error even when older data exists.
+    if (snapshot.isError()) {
+        auto& container = m_watcher.container();
+        m_error->setError(snapshot.errorText(),
+                          [&container] { container.invalidate(mcpConfigProvider); });
+        m_stack->setCurrentWidget(m_error);
+        return;
+    }
     const auto& config = snapshot.valueOrNone();
     if (!config) {
-        if (snapshot.hasError()) {
-            auto& container = m_watcher.container();
-            m_error->setError(snapshot.errorText(),
-                              [&container] { container.invalidate(mcpConfigProvider); });
-            m_stack->setCurrentWidget(m_error);
-        } else {
-            m_stack->setCurrentWidget(m_loading);
-        }
+        m_stack->setCurrentWidget(m_loading);
         return;
     }
     const QString args = config->args.join(QLatin1Char(' '));
@@ -132,13 +204,8 @@ void McpScreen::rebuild() {
     m_endpoint->setText(config->endpointHint);
     m_command->setText(config->command);
     m_args->setText(args);
-    // Line height 1.5, line breaks kept.
-    QString html = config->configJson.toHtmlEscaped();
-    html.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
-    html.replace(QLatin1Char(' '), QStringLiteral("&nbsp;"));
-    m_json->setTextFormat(Qt::RichText);
-    m_json->setText(QStringLiteral("<div style=\"line-height:150%\">") + html +
-                    QStringLiteral("</div>"));
+    static_cast<PlainTextBlock*>(m_json)->setText(config->configJson);
+    m_refreshing->setVisible(snapshot.isLoading());
     m_stack->setCurrentWidget(m_content);
 }
 

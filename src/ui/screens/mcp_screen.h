@@ -6,6 +6,7 @@
 
 class QLabel;
 class QStackedLayout;
+class QTextEdit;
 
 namespace quorvane {
 
@@ -24,6 +25,15 @@ public:
     QString configJson() const { return m_configJson; }
     LoadingError* errorView() const { return m_error; }
 
+    // What the page shows: the progress indicator, the error with its Retry,
+    // or the two panels (with the progress indicator over them while they
+    // reload).
+    enum class View { loading, error, data };
+    View view() const;
+    bool isRefreshing() const;
+    // The JSON panel's body, exactly as shown.
+    QString shownJson() const;
+
 private:
     void rebuild();
 
@@ -36,7 +46,8 @@ private:
     QLabel* m_endpoint;
     QLabel* m_command;
     QLabel* m_args;
-    QLabel* m_json;
+    QTextEdit* m_json;
+    QWidget* m_refreshing;
     QString m_commandLine;
     QString m_configJson;
 };
