@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHBoxLayout>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 using namespace quorvane;
 using quorvane::test::waitUntil;
+namespace test = quorvane::test;
 
 namespace {
 
@@ -178,6 +180,31 @@ TEST(ThemeTest, APulsingDotGrowsToOnePointSixWithoutTakingMoreRoom) {
         3000));
     EXPECT_LE(peak, 1.6 + 1e-9);
     EXPECT_EQ(dot->size(), QSize(5, 5));
+}
+
+TEST(ThemeTest, PulsingDotsShareOneClockThatRestsWhileNoWindowShowsThem) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    PulsingDot* first = animatedDot(Qt::green, 6);
+    PulsingDot* second = animatedDot(Qt::red, 6);
+    layout->addWidget(first);
+    layout->addWidget(second);
+    window.show();
+    EXPECT_TRUE(PulsingDot::clockRunning());
+    ASSERT_TRUE(waitUntil([&] { return first->scale() > 1.05 && second->scale() > 1.05; }, 3000));
+
+    window.showMinimized();
+    test::drainEvents();
+    EXPECT_FALSE(PulsingDot::clockRunning());
+    window.showNormal();
+    test::drainEvents();
+    EXPECT_TRUE(PulsingDot::clockRunning());
+    // One dot hidden: the other keeps the clock going; both hidden: it rests.
+    first->hide();
+    EXPECT_TRUE(PulsingDot::clockRunning());
+    EXPECT_EQ(first->scale(), 1.0);
+    window.hide();
+    EXPECT_FALSE(PulsingDot::clockRunning());
 }
 
 } // namespace

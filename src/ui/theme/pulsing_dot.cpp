@@ -2,12 +2,17 @@
 
 #include "theme/satellite.h"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPointer>
+#include <QShowEvent>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace quorvane {
 
@@ -32,30 +37,116 @@ private:
     QPointer<PulsingDot> m_dot;
 };
 
+// The one clock of every pulsing dot. It ticks only while some dot is shown
+// in a window that is not minimised, and looks again whenever a window
+// changes state, shows or hides.
+class PulseClock : public QObject {
+public:
+    static PulseClock& instance() {
+        static QPointer<PulseClock> clock;
+        if (!clock)
+            clock = new PulseClock(QCoreApplication::instance());
+        return *clock;
+    }
+    static bool exists() { return QCoreApplication::instance() != nullptr; }
+
+    qint64 now() const { return m_elapsed.elapsed(); }
+    bool isRunning() const { return m_ticks->state() == QAbstractAnimation::Running; }
+
+    void add(PulsingDot* dot) {
+        if (std::find(m_dots.begin(), m_dots.end(), dot) == m_dots.end())
+            m_dots.push_back(dot);
+        review();
+    }
+    void remove(PulsingDot* dot) {
+        m_dots.erase(std::remove(m_dots.begin(), m_dots.end(), dot), m_dots.end());
+        review();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::WindowStateChange:
+        case QEvent::Show:
+        case QEvent::Hide:
+            if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+                review();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QVariantAnimation(this)) {
+        m_elapsed.start();
+        m_ticks->setStartValue(0.0);
+        m_ticks->setEndValue(1.0);
+        m_ticks->setDuration(1000);
+        m_ticks->setLoopCount(-1);
+        connect(m_ticks, &QVariantAnimation::valueChanged, this, [this] {
+            const qint64 t = now();
+            for (PulsingDot* dot : m_dots)
+                dot->advance(t);
+        });
+    }
+
+    static bool isLive(const PulsingDot* dot) {
+        const QWidget* window = dot->window();
+        return dot->isVisible() && !window->isMinimized() && !window->isHidden();
+    }
+
+    void review() {
+        const bool live = std::any_of(m_dots.begin(), m_dots.end(), isLive);
+        if (live && !isRunning())
+            m_ticks->start();
+        else if (!live && isRunning())
+            m_ticks->stop();
+        // Window state changes matter only while there are dots to wake.
+        if (!m_dots.empty() && !m_filtering)
+            QCoreApplication::instance()->installEventFilter(this);
+        else if (m_dots.empty() && m_filtering)
+            QCoreApplication::instance()->removeEventFilter(this);
+        m_filtering = !m_dots.empty();
+    }
+
+    QVariantAnimation* m_ticks;
+    QElapsedTimer m_elapsed;
+    std::vector<PulsingDot*> m_dots;
+    bool m_filtering = false;
+};
+
 PulsingDot::PulsingDot(QColor color, qreal size, QWidget* parent)
-    : QWidget(parent), m_color(color), m_size(size), m_ctrl(new QVariantAnimation(this)) {
+    : QWidget(parent), m_color(color), m_size(size) {
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_TransparentForMouseEvents);
     m_halo = new PulsingHalo(this);
     const int reach = static_cast<int>(std::ceil(m_size * 0.3)) + 1;
     new Satellite(this, m_halo, QMargins(reach, reach, reach, reach), Satellite::Layer::above);
-    // One run is the full cycle; the ease-in-out curve applies to each half.
-    m_ctrl->setStartValue(0.0);
-    m_ctrl->setEndValue(1.0);
-    m_ctrl->setDuration(2400);
-    m_ctrl->setLoopCount(-1);
-    QObject::connect(m_ctrl, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        static const QEasingCurve anim = [] {
-            QEasingCurve curve(QEasingCurve::BezierSpline);
-            curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-            return curve;
-        }();
-        const qreal t = v.toReal();
-        const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
-        m_scale = 1.0 + 0.6 * anim.valueForProgress(half);
-        if (m_halo)
-            m_halo->update();
-    });
+}
+
+PulsingDot::~PulsingDot() {
+    if (PulseClock::exists())
+        PulseClock::instance().remove(this);
+}
+
+bool PulsingDot::clockRunning() {
+    return PulseClock::exists() && PulseClock::instance().isRunning();
+}
+
+void PulsingDot::advance(qint64 now) {
+    static const QEasingCurve anim = [] {
+        QEasingCurve curve(QEasingCurve::BezierSpline);
+        curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        return curve;
+    }();
+    // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
+    const qreal t = static_cast<qreal>((now - m_shownAt) % 2400) / 2400.0;
+    const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
+    m_scale = 1.0 + 0.6 * anim.valueForProgress(half);
+    if (m_halo)
+        m_halo->update();
 }
 
 QSize PulsingDot::sizeHint() const {
@@ -71,14 +162,18 @@ void PulsingDot::setColor(QColor color) {
 
 void PulsingDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (m_ctrl->state() != QAbstractAnimation::Running)
-        m_ctrl->start();
+    auto& clock = PulseClock::instance();
+    if (!event->spontaneous())
+        m_shownAt = clock.now();
+    clock.add(this);
 }
 
 void PulsingDot::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    m_ctrl->stop();
+    PulseClock::instance().remove(this);
     m_scale = 1.0;
+    if (m_halo)
+        m_halo->update();
 }
 
 // ---- Dot ----------------------------------------------------------------------

@@ -3,17 +3,20 @@
 #include <QColor>
 #include <QWidget>
 
-class QVariantAnimation;
-
 namespace quorvane {
 
-// A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s) while shown. It
-// takes `size` units in its row; the pulse is drawn by a small halo above it
-// and repaints only that rectangle.
+// A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s, counted from the
+// moment it is shown). It takes `size` units in its row; the pulse is drawn by
+// a small halo above it and repaints only that rectangle. All dots run on one
+// shared clock, which stops while no dot is shown in a window that is not
+// minimised.
 class PulsingDot : public QWidget {
 public:
     PulsingDot(QColor color, qreal size = 6, QWidget* parent = nullptr);
+    ~PulsingDot() override;
     void setColor(QColor color);
+    // Whether the shared clock is ticking (tests).
+    static bool clockRunning();
     QColor color() const { return m_color; }
     qreal dotSize() const { return m_size; }
     // The current scale factor (1.0 to 1.6).
@@ -26,11 +29,15 @@ protected:
 
 private:
     friend class PulsingHalo;
+    friend class PulseClock;
+    // The clock's time now, in ms.
+    void advance(qint64 now);
+
     QColor m_color;
     qreal m_size;
     qreal m_scale = 1.0;
+    qint64 m_shownAt = 0;
     QWidget* m_halo = nullptr;
-    QVariantAnimation* m_ctrl;
 };
 
 // AppTheme.animatedDot.
