@@ -100,6 +100,21 @@ const NotifierProvider<CounterNotifier> counter("counter", [](Ref) {
     return std::make_unique<CounterNotifier>();
 });
 
+// Cells of every synchronous kind whose computation throws while `failing` holds.
+const StateProvider<bool> failing("failing", [](Ref) { return true; });
+int failIfAsked(Ref ref, const char* kind) {
+    if (ref.watch(failing))
+        throw quorvane::Error(QStringLiteral("%1 failed").arg(QLatin1String(kind)));
+    return 7;
+}
+const Provider<int> throwingCell("throwingCell", [](Ref ref) { return failIfAsked(ref, "cell"); });
+const StateProvider<int> throwingState("throwingState",
+                                       [](Ref ref) { return failIfAsked(ref, "state"); });
+const NotifierProvider<CounterNotifier> throwingNotifier("throwingNotifier", [](Ref ref) {
+    failIfAsked(ref, "notifier");
+    return std::make_unique<CounterNotifier>();
+});
+
 class StateGraphTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -317,6 +332,44 @@ TEST_F(StateGraphTest, RecordsWithoutEqualityKeyFamiliesByIdentity) {
     auto twin = std::make_shared<const Record>(Record{3});
     EXPECT_EQ(&byRecord(one).resolve(graph()), &byRecord(one).resolve(graph()));
     EXPECT_NE(&byRecord(one).resolve(graph()), &byRecord(twin).resolve(graph()));
+}
+
+TEST_F(StateGraphTest, AThrowingComputationIsKeptAsTheCellsErrorUntilItRecovers) {
+    struct Row {
+        const char* name;
+        std::function<int(Container&)> read;
+        std::function<int(Watcher&)> watch;
+    };
+    const std::vector<Row> rows = {
+        {"cell", [](Container& c) { return c.read(throwingCell); },
+         [](Watcher& w) { return w.watch(throwingCell); }},
+        {"state", [](Container& c) { return c.read(throwingState); },
+         [](Watcher& w) { return w.watch(throwingState); }},
+        {"notifier", [](Container& c) { return c.read(throwingNotifier) + 7; },
+         [](Watcher& w) { return w.watch(throwingNotifier) + 7; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        container = std::make_unique<Container>();
+        int rebuilds = 0;
+        Watcher watcher(graph(), [&] { ++rebuilds; });
+        EXPECT_THROW(row.watch(watcher), quorvane::Error);
+        // Every later read raises the same error again; nothing reads an empty value.
+        for (int i = 0; i < 2; ++i) {
+            try {
+                row.read(graph());
+                ADD_FAILURE() << "no error on read " << i;
+            } catch (const quorvane::Error& e) {
+                EXPECT_EQ(e.text(), QStringLiteral("%1 failed").arg(QString::fromUtf8(row.name)));
+            }
+        }
+        // The watcher hears of the recovery.
+        graph().setState(failing, false);
+        drainEvents();
+        EXPECT_GE(rebuilds, 1);
+        EXPECT_EQ(row.read(graph()), 7);
+    }
+    EXPECT_THROW(Container().notifier(throwingNotifier), quorvane::Error);
 }
 
 TEST_F(StateGraphTest, ACycleIsReportedNotAHang) {
