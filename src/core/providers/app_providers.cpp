@@ -97,6 +97,30 @@ AppConfig configOrDefault(const state::AsyncValue<AppConfig>& snapshot) {
     return snapshot.value().value_or(AppConfig::defaultConfig());
 }
 
+// Ends a computation that a newer one replaced.
+class Superseded : public Error {
+public:
+    Superseded() : Error(QStringLiteral("superseded by a newer computation")) {}
+};
+
+// While a readiness check that replaced an earlier one runs, a data cell sends
+// nothing: the cell is computed again when the check ends, and a request sent
+// now would only be repeated (so invalidating readiness fetches each cell
+// once). At start-up, with no earlier result, cells ask at once and fail fast
+// until the backend is up. Returns false when this computation was replaced
+// while it waited; its result is then never shown.
+QCoro::Task<bool> afterReadiness(state::Ref ref) {
+    const auto ready = ref.watch(backendReadyProvider);
+    if (!ready.isRefreshing())
+        co_return true;
+    try {
+        [[maybe_unused]] const bool settled = co_await ref.watchFuture(backendReadyProvider);
+    } catch (...) {
+        // The new computation that follows reports the failure.
+    }
+    co_return ref.isCurrent();
+}
+
 } // namespace
 
 const state::Provider<std::shared_ptr<BackendService>>
@@ -149,7 +173,8 @@ const state::StateProvider<int> tasksPageProvider("tasksPageProvider",
 const state::AsyncFamily<AgenticDashboard, FiltersKey>
     dashboardProvider("dashboardProvider",
                       [](state::Ref ref, FiltersKey filters) -> QCoro::Task<AgenticDashboard> {
-                          ref.watch(backendReadyProvider);
+                          if (!co_await afterReadiness(ref))
+                              throw Superseded();
                           const auto api = ref.watch(apiServiceProvider);
                           const DashboardFilters query = filters->forQuery();
                           co_return co_await api->dashboard(query);
@@ -158,7 +183,8 @@ const state::AsyncFamily<AgenticDashboard, FiltersKey>
 const state::AsyncFamily<TaskListResponse, FiltersKey>
     tasksProvider("tasksProvider",
                   [](state::Ref ref, FiltersKey filters) -> QCoro::Task<TaskListResponse> {
-                      ref.watch(backendReadyProvider);
+                      if (!co_await afterReadiness(ref))
+                          throw Superseded();
                       const int page = ref.watch(tasksPageProvider);
                       const auto api = ref.watch(apiServiceProvider);
                       const DashboardFilters query = filters->forQuery();
@@ -168,14 +194,16 @@ const state::AsyncFamily<TaskListResponse, FiltersKey>
 const state::AsyncFamily<TaskDetail, QString>
     taskDetailProvider("taskDetailProvider",
                        [](state::Ref ref, QString id) -> QCoro::Task<TaskDetail> {
-                           ref.watch(backendReadyProvider);
+                           if (!co_await afterReadiness(ref))
+                               throw Superseded();
                            const auto api = ref.watch(apiServiceProvider);
                            co_return co_await api->task(id);
                        });
 
 const state::AsyncProvider<QList<Agent>>
     agentsProvider("agentsProvider", [](state::Ref ref) -> QCoro::Task<QList<Agent>> {
-        ref.watch(backendReadyProvider);
+        if (!co_await afterReadiness(ref))
+            throw Superseded();
         const auto api = ref.watch(apiServiceProvider);
         co_return co_await api->agents();
     });
@@ -183,14 +211,16 @@ const state::AsyncProvider<QList<Agent>>
 const state::AsyncProvider<CollectorStatus>
     collectorStatusProvider("collectorStatusProvider",
                             [](state::Ref ref) -> QCoro::Task<CollectorStatus> {
-                                ref.watch(backendReadyProvider);
+                                if (!co_await afterReadiness(ref))
+                                    throw Superseded();
                                 const auto api = ref.watch(apiServiceProvider);
                                 co_return co_await api->collectors();
                             });
 
 const state::AsyncProvider<McpConfig>
     mcpConfigProvider("mcpConfigProvider", [](state::Ref ref) -> QCoro::Task<McpConfig> {
-        ref.watch(backendReadyProvider);
+        if (!co_await afterReadiness(ref))
+            throw Superseded();
         const auto api = ref.watch(apiServiceProvider);
         co_return co_await api->mcpConfig();
     });
@@ -198,7 +228,8 @@ const state::AsyncProvider<McpConfig>
 const state::AsyncProvider<std::optional<HealthStatus>>
     healthProvider("healthProvider",
                    [](state::Ref ref) -> QCoro::Task<std::optional<HealthStatus>> {
-                       ref.watch(backendReadyProvider);
+                       if (!co_await afterReadiness(ref))
+                           throw Superseded();
                        const auto api = ref.watch(apiServiceProvider);
                        try {
                            co_return co_await api->health();

@@ -268,11 +268,9 @@ TEST_F(GraphTest, ReadinessRefetchesEveryDataCellOnceAndRecoversFromFailure) {
         return graph->read(agentsProvider).isData() && graph->read(mcpConfigProvider).isData();
     }));
     test::drainEvents();
-    // Once when readiness went loading, once when it settled: the older
-    // request's result is dropped, the newest is shown.
-    EXPECT_LE(count("/api/v1/agents") - agents, 2);
-    EXPECT_GE(count("/api/v1/agents") - agents, 1);
-    EXPECT_EQ(count("/api/v1/agents") - agents, count("/api/v1/mcp/config") - mcp);
+    // Nothing is sent while the check runs; once it is done, one request each.
+    EXPECT_EQ(count("/api/v1/agents") - agents, 1);
+    EXPECT_EQ(count("/api/v1/mcp/config") - mcp, 1);
 
     server.stop(); // the backend goes away: the cells fail, keeping what they had
     graph->invalidate(agentsProvider);

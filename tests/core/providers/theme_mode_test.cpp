@@ -1,6 +1,7 @@
 #include "providers/theme_mode.h"
 
 #include "support/fake_stores.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -49,4 +50,10 @@ TEST(ThemeModeNotifierTest, WatchersSeeTheNewModeAtOnce) {
     EXPECT_EQ(watcher.watch(themeModeProvider), ThemeMode::dark);
     graph.notifier(themeModeProvider).setThemeMode(ThemeMode::light);
     EXPECT_EQ(graph.read(themeModeProvider), ThemeMode::light);
+    quorvane::test::drainEvents();
+    EXPECT_EQ(changes, 1);
+    // Choosing the same mode again still tells the watchers.
+    graph.notifier(themeModeProvider).setThemeMode(ThemeMode::light);
+    quorvane::test::drainEvents();
+    EXPECT_EQ(changes, 2);
 }
