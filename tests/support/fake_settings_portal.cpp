@@ -1,14 +1,16 @@
 #include "support/fake_settings_portal.h"
 
+#include "services/desktop_appearance.h"
+
 namespace quorvane::test {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
-const QString kNamespace = QStringLiteral("org.freedesktop.appearance");
-const QString kKey = QStringLiteral("color-scheme");
+const QString& kService = DesktopAppearance::kService;
+const QString& kPath = DesktopAppearance::kPath;
+const QString& kInterface = DesktopAppearance::kInterface;
+const QString& kNamespace = DesktopAppearance::kNamespace;
+const QString& kKey = DesktopAppearance::kKey;
 
 } // namespace
 

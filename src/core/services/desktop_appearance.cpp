@@ -9,13 +9,13 @@ namespace quorvane {
 
 Q_LOGGING_CATEGORY(lcAppearance, "quorvane.appearance", QtWarningMsg)
 
-namespace {
+const QString DesktopAppearance::kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString DesktopAppearance::kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString DesktopAppearance::kInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString DesktopAppearance::kNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString DesktopAppearance::kKey = QStringLiteral("color-scheme");
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
-const QString kNamespace = QStringLiteral("org.freedesktop.appearance");
-const QString kKey = QStringLiteral("color-scheme");
+namespace {
 
 // Older portals answer Read with the value wrapped in a second variant.
 QVariant unwrap(QVariant value) {

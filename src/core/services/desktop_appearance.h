@@ -21,6 +21,12 @@ class DesktopAppearance : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds kDefaultCallTimeout{1000};
+    // Where the portal answers, and the setting read.
+    static const QString kService;
+    static const QString kPath;
+    static const QString kInterface;
+    static const QString kNamespace;
+    static const QString kKey;
 
     explicit DesktopAppearance(QDBusConnection connection = QDBusConnection::sessionBus(),
                                std::chrono::milliseconds callTimeout = kDefaultCallTimeout,
