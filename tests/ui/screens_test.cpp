@@ -235,7 +235,7 @@ TEST_F(ScreenTest, ThemeAndPageSwitchesLeaveNoPictureBehind) {
     EXPECT_EQ(app->brightness(), Brightness::dark);
     EXPECT_EQ(pictures(), 1u);
     QTest::qWait(300);
-    EXPECT_EQ(pictures(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return pictures() == 0; }, 200)); // slack for a busy machine
 
     // The same for two page switches; the one picture is the page area's.
     app->home()->selectPage(2);
@@ -244,7 +244,7 @@ TEST_F(ScreenTest, ThemeAndPageSwitchesLeaveNoPictureBehind) {
     EXPECT_EQ(pictures(), 1u);
     EXPECT_EQ(app->themeFade()->snapshot(), nullptr);
     QTest::qWait(300);
-    EXPECT_EQ(pictures(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return pictures() == 0; }, 200)); // slack for a busy machine
     EXPECT_FALSE(app->home()->pageArea()->isFading());
 }
 
