@@ -4,6 +4,7 @@
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
 #include "screens/mcp_screen.h"
+#include "screens/settings_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -228,10 +229,12 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
 }
 
 QWidget* HomeScreen::buildPage(int index) {
-    // The dashboard, tasks and settings pages are not part of this build yet:
+    // The dashboard and tasks pages are not part of this build yet:
     // their index shows an empty area.
     if (index == 2)
         return new McpScreen(m_container);
+    if (index == 3)
+        return new SettingsScreen(m_container);
     return nullptr;
 }
 
