@@ -137,7 +137,10 @@ QWidget* SettingsScreen::buildForm() {
     outer->setContentsMargins(12, 12, 12, 12);
     auto* form = new QWidget;
     form->setMaximumWidth(520);
-    outer->addWidget(form, 1, Qt::AlignTop | Qt::AlignHCenter);
+    // Centred and as wide as allowed, whatever its content asks for.
+    outer->addStretch(1);
+    outer->addWidget(form, 10);
+    outer->addStretch(1);
     auto* panels = new QVBoxLayout(form);
     panels->setContentsMargins(0, 0, 0, 0);
     panels->setSpacing(12);
