@@ -35,6 +35,12 @@ public:
         co_return;
     }
     QCoro::Task<void> remove(QString key) override {
+        if (removeDelay.count() > 0) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(removeDelay);
+            co_await qCoro(timer).waitForTimeout();
+        }
         check();
         entries.erase(key);
         co_return;
@@ -49,6 +55,7 @@ public:
     bool available = true;
     int writes = 0;
     std::chrono::milliseconds readDelay{0};
+    std::chrono::milliseconds removeDelay{0};
 
 private:
     void check() const {

@@ -19,8 +19,8 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcApi, "quorvane.api", QtWarningMsg)
 
-const QString unauthorizedText =
-    QStringLiteral("Unauthorized \u2014 paste admin token in Settings (manager/data/admin-token)");
+const QString unauthorizedText = QStringLiteral(
+    "Unauthorized \u2014 paste admin token in Settings (the data directory's admin-token file)");
 
 // What every request of one ApiService shares, copied into each request so a
 // running task never reaches back into the service.

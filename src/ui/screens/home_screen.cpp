@@ -4,6 +4,7 @@
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
 #include "screens/mcp_screen.h"
+#include "screens/settings_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -210,6 +211,8 @@ QWidget* HomeScreen::buildPage(int index, const PageInput& input) {
     switch (index) {
     case 2:
         return new McpScreen(m_container);
+    case 3:
+        return new SettingsScreen(m_container);
     default:
         return nullptr;
     }

@@ -16,7 +16,7 @@ namespace {
 
 const char* const unauthorized =
     "ApiException(401): Unauthorized \u2014 paste admin token in Settings "
-    "(manager/data/admin-token)";
+    "(the data directory's admin-token file)";
 
 class ApiServiceTest : public ::testing::Test {
 protected:
