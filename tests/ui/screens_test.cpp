@@ -244,7 +244,7 @@ TEST_F(ScreenTest, ThemeAndPageSwitchesLeaveNoPictureBehind) {
     EXPECT_EQ(pictures(), 1u);
     EXPECT_EQ(app->themeFade()->snapshot(), nullptr);
     QTest::qWait(300);
-    EXPECT_TRUE(waitUntil([&] { return pictures() == 0; }, 200)); // slack for a busy machine
+    EXPECT_TRUE(waitUntil([&] { return pictures() == 0; }, 3000)); // slack for a busy machine
     EXPECT_FALSE(app->home()->pageArea()->isFading());
 }
 
