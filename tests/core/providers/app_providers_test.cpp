@@ -83,6 +83,17 @@ protected:
             },
             20000);
     }
+    // The same token stored and in root/data's token file: the backend reuses
+    // it, so the token sync changes nothing and replaces no supervisor.
+    bool storeTokenTheBackendReuses() {
+        secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
+        QDir().mkpath(root + "/data");
+        QFile token(root + "/data/admin-token");
+        if (!token.open(QIODevice::WriteOnly))
+            return false;
+        token.write("tok-x");
+        return token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
     void linkRealBackend() { ASSERT_TRUE(QFile::link(realBackend(), root + "/app/quorvane-lite")); }
 
     QTemporaryDir tmp;
@@ -347,15 +358,7 @@ TEST_F(GraphTest, AChildKilledOutrightIsNoticedRestartedAndTheDataFetchedAgain) 
     AppConfig stored;
     stored.port = test::HttpTestServer::unusedPort();
     stored.dataDir = root + "/data";
-    // The backend reuses this token, so no token sync replaces the supervisor.
-    secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
-    QDir().mkpath(root + "/data");
-    {
-        QFile token(root + "/data/admin-token");
-        ASSERT_TRUE(token.open(QIODevice::WriteOnly));
-        token.write("tok-x");
-        token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
+    ASSERT_TRUE(storeTokenTheBackendReuses());
     store(stored);
     watchLikeTheHomeScreen();
     watcher->watch(agentsProvider);
@@ -385,7 +388,7 @@ TEST_F(GraphTest, AChildKilledOutrightIsNoticedRestartedAndTheDataFetchedAgain) 
         return graph->read(agentsProvider).isData() && health.isData() &&
                health.value()->has_value();
     }));
-    EXPECT_TRUE(graph->read(backendReadyProvider).value().value_or(false));
+    EXPECT_TRUE(readyIs(true));
 }
 
 TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
@@ -399,15 +402,7 @@ TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
     AppConfig stored;
     stored.port = test::HttpTestServer::unusedPort();
     stored.dataDir = root + "/data";
-    secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
-    // The backend reuses this token, so the sync changes nothing here.
-    QDir().mkpath(root + "/data");
-    {
-        QFile token(root + "/data/admin-token");
-        ASSERT_TRUE(token.open(QIODevice::WriteOnly));
-        token.write("tok-x");
-        token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
+    ASSERT_TRUE(storeTokenTheBackendReuses());
     store(stored);
     watchLikeTheHomeScreen();
     ASSERT_TRUE(waitUntil([&] { return QDir(root + "/pids").count() > 2; }));

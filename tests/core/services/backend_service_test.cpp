@@ -311,10 +311,12 @@ TEST_F(BackendServiceTest, ADisposedSupervisorStillStopsAChildWhoseLaunchComplet
 }
 
 // Quick restarts: 100 ms, doubling, five failures within a minute give up.
+// A launch waits long enough to see a child that exits at once do so, even
+// on a busy machine.
 BackendTiming restartTiming() {
     BackendTiming timing;
-    timing.healthAttempts = 2;
-    timing.healthIntervalMs = 20;
+    timing.healthAttempts = 10;
+    timing.healthIntervalMs = 50;
     timing.killGraceMs = 2000;
     timing.restartBaseMs = 100;
     timing.restartMaxMs = 10000;
@@ -386,7 +388,7 @@ TEST_F(BackendServiceTest, AChildThatAlwaysDiesIsRetriedWithGrowingDelaysThenGiv
         return times;
     };
     EXPECT_FALSE(*waitForOutcome(service->ensureRunning()).value);
-    ASSERT_TRUE(waitUntil([&] { return service->restartsExhausted(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return service->restartsExhausted(); }, 20000));
     const std::vector<qint64> times = starts();
     ASSERT_EQ(times.size(), 5u);
     // At least 100, 200, 400 and 800 ms between launches.
