@@ -54,7 +54,10 @@ void quitOnSignals(QCoreApplication& app) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The application name is also the window class (the desktop entry's
+    // StartupWMClass); the desktop file name ties the window to its entry.
     QApplication::setApplicationName(QStringLiteral("QuorvaneLite"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quorvane.QuorvaneLite"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     quitOnSignals(app);
     quorvane::AppTheme::loadFonts();

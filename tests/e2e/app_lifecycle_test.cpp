@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -19,6 +20,7 @@
 
 #include <csignal>
 #include <optional>
+#include <set>
 #include <vector>
 
 using quorvane::test::processAlive;
@@ -196,6 +198,94 @@ TEST_F(AppLifecycleTest, ABackendThatWasAlreadyRunningIsNeitherStoppedNorRestart
     ASSERT_TRUE(appEnded(6000));
     EXPECT_EQ(external.state(), QProcess::Running);
     EXPECT_TRUE(healthOk(port));
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> pngSize(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {0, 0};
+    const QByteArray head = file.read(24);
+    if (head.size() < 24 || !head.startsWith("\x89PNG"))
+        return {0, 0};
+    auto be32 = [&](int at) {
+        int value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<unsigned char>(head[at + i]);
+        return value;
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST_F(AppLifecycleTest, AnInstalledCopyHoldsItsFilesAndStartsTheInstalledBackend) {
+    QTemporaryDir prefixDir;
+    ASSERT_TRUE(prefixDir.isValid());
+    const QString prefix = prefixDir.path();
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QUORVANE_CMAKE_COMMAND, {"--install", QUORVANE_BUILD_DIR, "--prefix", prefix});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    const QString output = QString::fromUtf8(install.readAll());
+    ASSERT_EQ(install.exitCode(), 0) << output.toStdString();
+
+    // Every file went under the prefix, and these are all of them.
+    for (const QString& line : output.split('\n', Qt::SkipEmptyParts)) {
+        const qsizetype at = line.indexOf(": ");
+        if (line.startsWith("-- Installing") || line.startsWith("-- Up-to-date")) {
+            EXPECT_TRUE(line.mid(at + 2).startsWith(prefix + "/")) << line.toStdString();
+        }
+    }
+    const QString id = "io.github.quorvane.QuorvaneLite";
+    std::set<QString> expected = {
+        "bin/quorvane-lite-app",
+        "bin/quorvane-lite",
+        "share/applications/" + id + ".desktop",
+        "share/metainfo/" + id + ".metainfo.xml",
+        "share/icons/hicolor/scalable/apps/" + id + ".svg",
+        "share/systemd/user/quorvane-lite.service",
+        "share/man/man1/quorvane-lite-app.1.gz",
+        "share/man/man1/quorvane-lite.1.gz",
+        "share/doc/quorvane-lite/copyright",
+        "share/doc/quorvane-lite/changelog.gz",
+    };
+    const std::vector<int> sizes = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+    for (const int size : sizes)
+        expected.insert(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id));
+    std::set<QString> found;
+    QDirIterator files(prefix, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        found.insert(QDir(prefix).relativeFilePath(files.next()));
+    EXPECT_EQ(found, expected);
+    for (const int size : sizes) {
+        const auto [width, height] =
+            pngSize(QStringLiteral("%1/share/icons/hicolor/%2x%2/apps/%3.png")
+                        .arg(prefix)
+                        .arg(size)
+                        .arg(id));
+        EXPECT_EQ(width, size);
+        EXPECT_EQ(height, size);
+    }
+    const QString entry =
+        quorvane::test::readText(prefix + "/share/applications/" + id + ".desktop");
+    const QStringList entryLines = {"Exec=quorvane-lite-app", "Icon=" + id,
+                                    "StartupWMClass=QuorvaneLite",
+                                    "Categories=Development;Monitor;"};
+    for (const QString& line : entryLines)
+        EXPECT_TRUE(entry.contains(line + "\n")) << line.toStdString();
+    EXPECT_TRUE(quorvane::test::readText(prefix + "/share/metainfo/" + id + ".metainfo.xml")
+                    .contains("<launchable type=\"desktop-id\">" + id + ".desktop</launchable>"));
+    // The unit runs the backend installed beside it, and is not enabled.
+    EXPECT_TRUE(quorvane::test::readText(prefix + "/share/systemd/user/quorvane-lite.service")
+                    .contains("ExecStart=" + prefix + "/bin/quorvane-lite --headless\n"));
+
+    // The installed application starts the installed backend, not the build's.
+    app = prefix + "/bin/quorvane-lite-app";
+    startAppWithItsBackend();
+    EXPECT_EQ(QFileInfo("/proc/" + QString::number(backendPid) + "/exe").symLinkTarget(),
+              prefix + "/bin/quorvane-lite");
+    ::kill(static_cast<pid_t>(appProcess.processId()), SIGTERM);
+    ASSERT_TRUE(appEnded(6000));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(backendPid); }, 6000));
 }
 
 } // namespace
