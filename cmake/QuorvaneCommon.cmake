@@ -2,7 +2,8 @@
 # come in as system includes, so -Werror applies to what we write only.
 add_library(quorvane_warnings INTERFACE)
 target_compile_options(quorvane_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror
+  -Wall -Wextra -Wpedantic
+  $<$<BOOL:${QUORVANE_WERROR}>:-Werror>
   $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
 target_compile_definitions(quorvane_warnings INTERFACE
   QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY QT_USE_QSTRINGBUILDER)

@@ -7,13 +7,59 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 
+namespace {
+
+int g_quitSignalFds[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_quitSignalFds[0], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM (a logout, a service manager), SIGINT and SIGHUP end the event loop
+// like closing the window, so the teardown below stops the backend child
+// instead of leaving it running without us. The handler only writes a byte;
+// the event loop does the rest.
+void quitOnSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_quitSignalFds) != 0)
+        return;
+    ::fcntl(g_quitSignalFds[0], F_SETFL, ::fcntl(g_quitSignalFds[0], F_GETFL) | O_NONBLOCK);
+    auto* notifier = new QSocketNotifier(g_quitSignalFds[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(g_quitSignalFds[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The application name is also the window class (the desktop entry's
+    // StartupWMClass); the desktop file name ties the window to its entry.
     QApplication::setApplicationName(QStringLiteral("QuorvaneLite"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quorvane.QuorvaneLite"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    quitOnSignals(app);
     quorvane::AppTheme::loadFonts();
 
     auto container = std::make_unique<quorvane::state::Container>();
@@ -21,24 +67,14 @@ int main(int argc, char** argv) {
     window->show();
     const int status = QApplication::exec();
 
-    // Tearing the graph down runs the supervisor's dispose hook, which sends
-    // the backend child SIGTERM (and SIGKILL after a grace period); the event
+    // Tearing the graph down runs the supervisors' dispose hooks, which send
+    // their children SIGTERM (and SIGKILL after a grace period); the event
     // loop has to run on for that sequence to finish.
-    std::weak_ptr<quorvane::BackendService> backend;
-    try {
-        backend = container->read(quorvane::backendServiceProvider);
-    } catch (...) {
-        // No supervisor without a configuration; nothing to wait for.
-    }
     window.reset();
     container.reset();
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 6000) {
-        const auto alive = backend.lock();
-        if (!alive || alive->state() == quorvane::BackendState::stopped)
-            break;
+    while (quorvane::BackendService::liveChildren() > 0 && waited.elapsed() < 6000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
     return status;
 }

@@ -139,6 +139,17 @@ const state::Provider<std::shared_ptr<BackendService>>
             },
             {}, paths);
         ref.onDispose([service] { service->dispose(); });
+        // A child that died, or came back through an automatic restart, makes
+        // what the pages fetched stale: readiness is checked again and every
+        // data cell fetches anew. Queued: the exit arrives inside QProcess.
+        const auto recheck = [graph, alive] {
+            if (*alive)
+                graph->invalidate(backendReadyProvider);
+        };
+        QObject::connect(service.get(), &BackendService::childLost, service.get(), recheck,
+                         Qt::QueuedConnection);
+        QObject::connect(service.get(), &BackendService::childRestarted, service.get(), recheck,
+                         Qt::QueuedConnection);
         return service;
     });
 

@@ -6,15 +6,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QTimer>
 
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
-#include <chrono>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <coroutine>
+#include <csignal>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcSupervisor, "quorvane.supervisor", QtWarningMsg)
@@ -66,6 +70,36 @@ QCoro::Task<void> sleepMs(int ms) {
     co_await qCoro(timer).waitForTimeout();
 }
 
+// Children started by any supervisor that have not been seen to exit.
+QSet<const QProcess*>& liveChildSet() {
+    static QSet<const QProcess*> children;
+    return children;
+}
+
+// Marks a child that the supervisor itself is ending: its exit is expected.
+constexpr char kStopRequested[] = "quorvaneStopRequested";
+
+qint64 steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString spanText(int ms) {
+    if (ms >= 60000 && ms % 60000 == 0)
+        return ms == 60000 ? QStringLiteral("1 minute")
+                           : QStringLiteral("%1 minutes").arg(ms / 60000);
+    return QStringLiteral("%1 s").arg((ms + 999) / 1000);
+}
+
+// The last lines of the child's output, for a message.
+QString lastLines(const QString& log, int lines) {
+    const QString trimmed = log.trimmed();
+    int from = trimmed.size();
+    for (int i = 0; i < lines && from > 0; ++i)
+        from = trimmed.lastIndexOf(QLatin1Char('\n'), from - 1);
+    return from <= 0 ? trimmed : trimmed.mid(from + 1);
+}
+
 } // namespace
 
 std::shared_ptr<BackendService> BackendService::create(ConfigReader configReader,
@@ -79,7 +113,10 @@ BackendService::BackendService(ConfigReader configReader, HealthCheck healthChec
                                Timing timing)
     : m_configReader(std::move(configReader)),
       m_healthCheck(healthCheck ? std::move(healthCheck) : HealthCheck(&apiHealthCheck)),
-      m_paths(std::move(paths)), m_timing(timing) {}
+      m_paths(std::move(paths)), m_timing(timing), m_restartTimer(new QTimer(this)) {
+    m_restartTimer->setSingleShot(true);
+    connect(m_restartTimer, &QTimer::timeout, this, [this] { _restart(); });
+}
 
 BackendService::~BackendService() {
     // Every operation holds the supervisor alive, so a child still held here
@@ -90,11 +127,16 @@ BackendService::~BackendService() {
         m_process->terminate();
         if (!m_process->waitForFinished(m_timing.killGraceMs))
             m_process->kill();
+        liveChildSet().remove(m_process);
     }
 }
 
 qint64 BackendService::childPid() const {
     return m_process ? m_process->processId() : 0;
+}
+
+int BackendService::liveChildren() {
+    return static_cast<int>(liveChildSet().size());
 }
 
 QCoro::Task<bool> BackendService::apiHealthCheck(AppConfig config) {
@@ -112,6 +154,13 @@ void BackendService::setState(BackendState state) {
         return;
     m_state = state;
     Q_EMIT stateChanged(state);
+}
+
+void BackendService::setLastError(const QString& text) {
+    if (m_lastError == text)
+        return;
+    m_lastError = text;
+    Q_EMIT lastErrorChanged();
 }
 
 void BackendService::_appendLog(const QString& piece) {
@@ -154,6 +203,10 @@ QCoro::Task<bool> BackendService::ensureRunning() {
         setState(BackendState::stopped);
         co_return false;
     }
+    // A child of ours died: the restart schedule decides when the next one is
+    // launched, and after too many failures only stop() starts afresh.
+    if (m_restartTimer->isActive() || m_restartsExhausted)
+        co_return false;
     co_return co_await start();
 }
 
@@ -175,6 +228,8 @@ QCoro::Task<bool> BackendService::start() {
     }
     auto gate = std::make_shared<LaunchGate>();
     m_launch = gate;
+    m_launchExit.clear();
+    const quint64 stopGeneration = m_stopGeneration;
     bool ok = false;
     try {
         ok = co_await launch();
@@ -184,8 +239,71 @@ QCoro::Task<bool> BackendService::start() {
         ok = false;
     }
     m_launch.reset();
+    // A child that died on its own while it was being waited for counts once
+    // the launch is over.
+    if (!ok && !m_launchExit.isEmpty() && stopGeneration == m_stopGeneration)
+        _childFailed(m_launchExit);
     gate->finish(ok);
     co_return ok;
+}
+
+void BackendService::_childFailed(const QString& reason) {
+    const qint64 now = steadyMs();
+    if (!m_failureTimes.empty() && now - m_failureTimes.back() > m_timing.restartWindowMs)
+        m_restartStreak = 0;
+    m_failureTimes.push_back(now);
+    while (now - m_failureTimes.front() > m_timing.restartWindowMs)
+        m_failureTimes.pop_front();
+    ++m_restartStreak;
+
+    bool autoStart = false;
+    try {
+        autoStart = m_configReader().autoStartBackend;
+    } catch (...) {
+        // The graph is gone: nobody to restart for.
+    }
+    if (!autoStart) {
+        setLastError(reason);
+    } else if (static_cast<int>(m_failureTimes.size()) >= m_timing.restartLimit) {
+        m_restartsExhausted = true;
+        QString text = QStringLiteral("%1 It stopped %2 times within %3 and is not started again "
+                                      "automatically.")
+                           .arg(reason)
+                           .arg(m_failureTimes.size())
+                           .arg(spanText(m_timing.restartWindowMs));
+        const QString output = lastLines(m_log, 20);
+        if (!output.isEmpty())
+            text += QStringLiteral("\n\nLast output:\n") + output;
+        setLastError(text);
+    } else {
+        qint64 delay = m_timing.restartBaseMs;
+        for (int i = 1; i < m_restartStreak && delay < m_timing.restartMaxMs; ++i)
+            delay *= 2;
+        delay = std::min<qint64>(delay, m_timing.restartMaxMs);
+        setLastError(QStringLiteral("%1 Starting it again in %2.")
+                         .arg(reason, spanText(static_cast<int>(delay))));
+        m_restartTimer->start(static_cast<int>(delay));
+    }
+    Q_EMIT childLost();
+}
+
+QCoro::Task<void> BackendService::_restart() {
+    auto self = shared_from_this();
+    // Someone else launched meanwhile: that launch's outcome counts.
+    if (m_process || m_launch)
+        co_return;
+    const quint64 stopGeneration = m_stopGeneration;
+    const bool ok = co_await start();
+    if (stopGeneration != m_stopGeneration)
+        co_return;
+    if (ok) {
+        setLastError({});
+        Q_EMIT childRestarted();
+    } else if (m_launchExit.isEmpty()) {
+        // Not counted by start(): the child never became healthy, or there was
+        // nothing to launch.
+        _childFailed(QStringLiteral("The backend could not be started again."));
+    }
 }
 
 QCoro::Task<bool> BackendService::launch() {
@@ -230,15 +348,30 @@ QCoro::Task<bool> BackendService::launch() {
     child->setWorkingDirectory(workingDir);
     child->setProgram(program);
     child->setArguments(arguments);
+    // The kernel ends the child when the application dies, even by SIGKILL.
+    // Runs in the forked child before exec: async-signal-safe calls only.
+    const pid_t parent = ::getpid();
+    child->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) // the application died before prctl took effect
+            ::_exit(127);
+    });
     m_process = child;
+    liveChildSet().insert(child);
     connect(child, &QProcess::readyReadStandardOutput, this,
             [this, child] { _appendLog(m_stdoutDecoder.decode(child->readAllStandardOutput())); });
     connect(child, &QProcess::readyReadStandardError, this,
             [this, child] { _appendLog(m_stderrDecoder.decode(child->readAllStandardError())); });
-    connect(child, &QProcess::finished, this, [this, child] { onChildExit(child); });
+    connect(child, &QProcess::finished, this,
+            [this, child](int exitCode, QProcess::ExitStatus status) {
+                onChildExit(child, exitCode, status);
+            });
     connect(child, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            onChildExit(child);
+        // A program that never ran did not exit on its own: no exit status.
+        if (error == QProcess::FailedToStart) {
+            child->setProperty(kStopRequested, true);
+            onChildExit(child, -1, QProcess::CrashExit);
+        }
     });
 
     QPointer<QProcess> guard(child);
@@ -281,14 +414,27 @@ QCoro::Task<bool> BackendService::waitForHealthy(QProcess* child, quint64 stopGe
     co_return false;
 }
 
-void BackendService::onChildExit(QProcess* child) {
+void BackendService::onChildExit(QProcess* child, int exitCode, QProcess::ExitStatus status) {
+    liveChildSet().remove(child);
     // Output still buffered arrives before the exit is handled.
     _appendLog(m_stdoutDecoder.decode(child->readAllStandardOutput()));
     _appendLog(m_stderrDecoder.decode(child->readAllStandardError()));
     if (m_process == child) {
         m_process = nullptr;
-        if (m_state == BackendState::running || m_state == BackendState::starting)
+        const bool wasUp = m_state == BackendState::running || m_state == BackendState::starting;
+        if (wasUp)
             setState(BackendState::error);
+        if (wasUp && !child->property(kStopRequested).toBool()) {
+            const QString reason =
+                status == QProcess::NormalExit
+                    ? QStringLiteral("The backend exited with code %1.").arg(exitCode)
+                    : QStringLiteral("The backend was ended by signal %1.").arg(exitCode);
+            qCWarning(lcSupervisor).noquote() << reason;
+            if (m_launch)
+                m_launchExit = reason; // the launch under way counts it when it ends
+            else
+                _childFailed(reason);
+        }
     }
     child->deleteLater();
 }
@@ -296,6 +442,7 @@ void BackendService::onChildExit(QProcess* child) {
 QCoro::Task<void> BackendService::_killProcess(QPointer<QProcess> child, int graceMs) {
     if (!child || child->state() == QProcess::NotRunning)
         co_return;
+    child->setProperty(kStopRequested, true);
     child->terminate();
     // Polled rather than awaited on the process object: the exit handler may
     // delete that object before a waiting coroutine would resume.
@@ -312,6 +459,12 @@ QCoro::Task<void> BackendService::_killProcess(QPointer<QProcess> child, int gra
 QCoro::Task<void> BackendService::stop() {
     auto self = shared_from_this();
     ++m_stopGeneration;
+    // A stop by the user starts the restart schedule afresh.
+    m_restartTimer->stop();
+    m_failureTimes.clear();
+    m_restartStreak = 0;
+    m_restartsExhausted = false;
+    setLastError({});
     QPointer<QProcess> child = m_process;
     m_process = nullptr;
     if (child) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <memory>
 
 using namespace quorvane;
@@ -81,6 +82,17 @@ protected:
                 return ready.isData() && *ready.value() == expected;
             },
             20000);
+    }
+    // The same token stored and in root/data's token file: the backend reuses
+    // it, so the token sync changes nothing and replaces no supervisor.
+    bool storeTokenTheBackendReuses() {
+        secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
+        QDir().mkpath(root + "/data");
+        QFile token(root + "/data/admin-token");
+        if (!token.open(QIODevice::WriteOnly))
+            return false;
+        token.write("tok-x");
+        return token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
     void linkRealBackend() { ASSERT_TRUE(QFile::link(realBackend(), root + "/app/quorvane-lite")); }
 
@@ -234,7 +246,10 @@ TEST_F(GraphTest, WithNothingToStartEveryDataCellFailsWithTheConnectionError) {
     EXPECT_EQ(graph->read(agentsProvider).errorText(), text);
     // The health cell never fails: it has nothing.
     ASSERT_TRUE(waitUntil([&] { return graph->read(healthProvider).isData(); }));
-    EXPECT_EQ(*graph->read(healthProvider).value(), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto health = graph->read(healthProvider);
+        return health.isData() && !health.value()->has_value();
+    }));
 }
 
 TEST_F(GraphTest, ReadinessRefetchesEveryDataCellOnceAndRecoversFromFailure) {
@@ -334,6 +349,46 @@ TEST_F(GraphTest, StartUpLaunchesTheBackendAndAdoptsTheTokenItWrote) {
     ASSERT_TRUE(waitUntil([&] { return !processAlive(newPid); }, 8000));
 }
 
+TEST_F(GraphTest, AChildKilledOutrightIsNoticedRestartedAndTheDataFetchedAgain) {
+    if (realBackend().isEmpty())
+        GTEST_SKIP() << "the backend executable is not built";
+    linkRealBackend();
+    AppConfig stored;
+    stored.port = test::HttpTestServer::unusedPort();
+    stored.dataDir = root + "/data";
+    ASSERT_TRUE(storeTokenTheBackendReuses());
+    store(stored);
+    watchLikeTheHomeScreen();
+    watcher->watch(agentsProvider);
+    ASSERT_TRUE(readyIs(true)) << graph->read(backendServiceProvider)->log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return graph->read(agentsProvider).isData(); }, 10000));
+    const auto supervisor = graph->read(backendServiceProvider);
+    const qint64 pid = supervisor->childPid();
+    ASSERT_NE(pid, 0);
+
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return supervisor->state() == BackendState::error; }, 1000));
+    // The pages ask again while it is down …
+    ASSERT_TRUE(waitUntil([&] { return graph->read(agentsProvider).isError(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto health = graph->read(healthProvider);
+        return health.isData() && !health.value()->has_value();
+    }));
+    // … and once more when the new child answers.
+    ASSERT_TRUE(waitUntil(
+        [&] { return supervisor->state() == BackendState::running && supervisor->childPid() != 0; },
+        3000))
+        << supervisor->lastError().toStdString();
+    EXPECT_NE(supervisor->childPid(), pid);
+    EXPECT_EQ(graph->read(backendServiceProvider), supervisor);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto health = graph->read(healthProvider);
+        return graph->read(agentsProvider).isData() && health.isData() &&
+               health.value()->has_value();
+    }));
+    EXPECT_TRUE(readyIs(true));
+}
+
 TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
     if (realBackend().isEmpty())
         GTEST_SKIP() << "the backend executable is not built";
@@ -345,15 +400,7 @@ TEST_F(GraphTest, AConfigurationChangeDuringALaunchLeavesNoOrphan) {
     AppConfig stored;
     stored.port = test::HttpTestServer::unusedPort();
     stored.dataDir = root + "/data";
-    secure->entries[ConfigService::kSecureTokenKey] = "tok-x";
-    // The backend reuses this token, so the sync changes nothing here.
-    QDir().mkpath(root + "/data");
-    {
-        QFile token(root + "/data/admin-token");
-        ASSERT_TRUE(token.open(QIODevice::WriteOnly));
-        token.write("tok-x");
-        token.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
+    ASSERT_TRUE(storeTokenTheBackendReuses());
     store(stored);
     watchLikeTheHomeScreen();
     ASSERT_TRUE(waitUntil([&] { return QDir(root + "/pids").count() > 2; }));

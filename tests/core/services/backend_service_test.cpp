@@ -13,9 +13,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -306,6 +308,111 @@ TEST_F(BackendServiceTest, ADisposedSupervisorStillStopsAChildWhoseLaunchComplet
     ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }));
     EXPECT_FALSE(*waitForOutcome(std::move(task)).value);
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+// Quick restarts: 100 ms, doubling, five failures within a minute give up.
+// A launch waits long enough to see a child that exits at once do so, even
+// on a busy machine.
+BackendTiming restartTiming() {
+    BackendTiming timing;
+    timing.healthAttempts = 10;
+    timing.healthIntervalMs = 50;
+    timing.killGraceMs = 2000;
+    timing.restartBaseMs = 100;
+    timing.restartMaxMs = 10000;
+    timing.restartWindowMs = 60000;
+    return timing;
+}
+
+TEST_F(BackendServiceTest, AChildKilledOutrightIsNoticedAtOnceAndRelaunchedOnlyWithAutoStart) {
+    struct Row {
+        const char* name;
+        bool autoStart;
+        int launchesAfter;
+    };
+    const std::vector<Row> rows = {{"auto-start on", true, 2}, {"auto-start off", false, 1}};
+    writeScript(root + "/app", "quorvane-lite", kRecorder);
+    healthy = true; // whatever runs answers "ok"
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString& name : QDir(root).entryList({"launch-*"}, QDir::Files))
+            QFile::remove(root + "/" + name);
+        config.autoStartBackend = row.autoStart;
+        auto service =
+            BackendService::create([this] { return config; },
+                                   [this](AppConfig) -> QCoro::Task<bool> { co_return healthy; },
+                                   AppPaths(root + "/app/quorvane-lite-app"), restartTiming());
+        int lost = 0;
+        QObject::connect(service.get(), &BackendService::childLost, [&] { ++lost; });
+        ASSERT_TRUE(*waitForOutcome(service->start()).value);
+        const qint64 pid = service->childPid();
+        ASSERT_NE(pid, 0);
+
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return service->state() == BackendState::error; }, 1000));
+        EXPECT_EQ(lost, 1);
+        EXPECT_TRUE(service->lastError().contains("signal 9"))
+            << service->lastError().toStdString();
+        if (row.autoStart) {
+            ASSERT_TRUE(waitUntil([&] {
+                return service->state() == BackendState::running && service->childPid() != 0;
+            }));
+            EXPECT_NE(service->childPid(), pid);
+            EXPECT_TRUE(service->lastError().isEmpty());
+        } else {
+            QThread::msleep(300); // past the first restart delay
+            test::drainEvents();
+            EXPECT_EQ(service->childPid(), 0);
+            EXPECT_EQ(service->state(), BackendState::error);
+        }
+        EXPECT_EQ(launches().size(), row.launchesAfter);
+        const qint64 last = service->childPid();
+        waitForOutcome(service->stop()); // a stop of ours is no failure
+        EXPECT_FALSE(processAlive(last));
+        test::drainEvents();
+        EXPECT_EQ(lost, 1);
+        EXPECT_EQ(launches().size(), row.launchesAfter);
+    }
+}
+
+TEST_F(BackendServiceTest, AChildThatAlwaysDiesIsRetriedWithGrowingDelaysThenGivenUp) {
+    writeScript(root + "/app", "quorvane-lite",
+                "date +%s%N >> \"$RECORD_DIR/starts\"\necho 'port 4242 is in use' >&2\nexit 3\n");
+    auto service = BackendService::create(
+        [this] { return config; }, [](AppConfig) -> QCoro::Task<bool> { co_return false; },
+        AppPaths(root + "/app/quorvane-lite-app"), restartTiming());
+    auto starts = [&] {
+        std::vector<qint64> times;
+        for (const QString& line : readText(root + "/starts").split('\n', Qt::SkipEmptyParts))
+            times.push_back(line.toLongLong() / 1000000);
+        return times;
+    };
+    EXPECT_FALSE(*waitForOutcome(service->ensureRunning()).value);
+    ASSERT_TRUE(waitUntil([&] { return service->restartsExhausted(); }, 20000));
+    const std::vector<qint64> times = starts();
+    ASSERT_EQ(times.size(), 5u);
+    // At least 100, 200, 400 and 800 ms between launches.
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 100 << (i - 1)) << "before launch " << i + 1;
+    EXPECT_EQ(service->state(), BackendState::error);
+    const QString error = service->lastError();
+    EXPECT_TRUE(error.contains("exited with code 3")) << error.toStdString();
+    EXPECT_TRUE(error.contains("5 times")) << error.toStdString();
+    EXPECT_TRUE(error.endsWith("port 4242 is in use")) << error.toStdString();
+
+    // Given up: nothing more, not even when readiness asks again.
+    QThread::msleep(2000);
+    test::drainEvents();
+    EXPECT_FALSE(*waitForOutcome(service->ensureRunning()).value);
+    EXPECT_EQ(starts().size(), 5u);
+
+    // A restart by the user begins afresh.
+    waitForOutcome(service->stop());
+    EXPECT_FALSE(service->restartsExhausted());
+    EXPECT_TRUE(service->lastError().isEmpty());
+    EXPECT_FALSE(*waitForOutcome(service->ensureRunning()).value);
+    EXPECT_EQ(starts().size(), 6u);
+    waitForOutcome(service->stop());
 }
 
 TEST_F(BackendServiceTest, RealBackendBesideTheApplicationReachesRunning) {
