@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -127,7 +128,13 @@ TEST(ServiceFiles, TokenDataDirAndDatabaseAreSetUpAndTheTokenSurvivesRestarts) {
         ASSERT_TRUE(backend.start()) << backend.stderrText();
         token = backend.token();
         EXPECT_EQ(modeOf(data), 0700);
+        EXPECT_EQ(modeOf(data + "/hooks"), 0700);
         EXPECT_EQ(modeOf(data + "/admin-token"), 0600);
+        // A write makes SQLite create its companion files: private too.
+        ASSERT_EQ(backend.postEvents(event("WINDSURF", "t", "EDIT", nowMs()).dump())->status, 200);
+        for (const char* file :
+             {"/quorvane-lite.db", "/quorvane-lite.db-wal", "/quorvane-lite.db-shm"})
+            EXPECT_EQ(modeOf(data + file), 0600) << file;
         // 32 random bytes, base64url without padding.
         EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
         EXPECT_EQ(backend.client().Get("/api/v1/agents")->status, 200);
@@ -159,6 +166,51 @@ TEST(ServiceFiles, TokenDataDirAndDatabaseAreSetUpAndTheTokenSurvivesRestarts) {
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma("PRAGMA user_version"), std::to_string(Database::schemaVersion()));
     sqlite3_close(db);
+}
+
+TEST(ServiceFiles, FilesOthersCouldReadOrReplaceAreRefusedAndLeftAlone) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& data)> arrange;
+        const char* stderrHas;
+    };
+    const auto token = [](const std::string& data, int mode) {
+        std::ofstream(data + "/admin-token") << "secret-token\n";
+        ::chmod((data + "/admin-token").c_str(), static_cast<mode_t>(mode));
+    };
+    const Row rows[] = {
+        {"a data directory others can write to",
+         [](const std::string& data) { ::chmod(data.c_str(), 0777); }, "writable by other users"},
+        {"a token others can read", [&](const std::string& data) { token(data, 0644); },
+         "admin-token can be read"},
+        {"a token that is a link",
+         [&](const std::string& data) {
+             token(data + "/..", 0600);
+             std::filesystem::create_symlink(data + "/../admin-token", data + "/admin-token");
+         },
+         "not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string data = dir.path() + "/data";
+        std::filesystem::create_directories(data);
+        row.arrange(data);
+        const RunResult result =
+            runBackend({"--headless"},
+                       {{"QUORVANE_DATA_DIR", data}, {"QUORVANE_PORT", std::to_string(freePort())}},
+                       std::chrono::seconds(10));
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(row.stderrHas), std::string::npos) << result.err;
+        // Nothing was created or changed.
+        EXPECT_FALSE(std::filesystem::exists(data + "/quorvane-lite.db"));
+        if (std::filesystem::is_regular_file(data + "/admin-token")) {
+            std::ifstream in(data + "/admin-token");
+            std::string text;
+            std::getline(in, text);
+            EXPECT_EQ(text, "secret-token");
+        }
+    }
 }
 
 TEST(ServiceFiles, AnEmptyTokenFileIsReplacedByAUsableToken) {

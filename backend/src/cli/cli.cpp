@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,6 +280,9 @@ int mcp() {
 } // namespace
 
 int runCli(int argc, char** argv) {
+    // Everything written (database, its -wal and -shm, token, hooks folder)
+    // is for this user only.
+    ::umask(077);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty() || (args.size() == 1 && args[0] == "--headless"))

@@ -67,6 +67,7 @@ void prepareDataDir(const ServiceConfig& config) {
     try {
         makeDirectories(config.dataDir);
         makeDirectories(std::filesystem::path(config.dbPath).parent_path().string());
+        checkPrivateDirectory(config.dataDir);
     } catch (const BackendError& error) {
         throw UsageError(std::string("data directory unusable: ") + error.what(),
                          kExitUnusableSetting);

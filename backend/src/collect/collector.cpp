@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace quorvane::backend {
@@ -40,6 +41,9 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 // Items read ahead of what is stored (each at most a chunk's events).
 constexpr std::size_t kQueuedItems = 16;
+// How long the storing thread, holding the write lock, waits for the reading
+// one before it commits what it has and waits without the lock.
+constexpr auto kWriterPatience = std::chrono::milliseconds(20);
 
 // Hands items from one thread to another, the producer waiting while it is
 // full. close() ends it: pushes fail, pops drain what is left.
@@ -60,12 +64,19 @@ public:
     std::optional<T> pop() {
         std::unique_lock lock(m_mutex);
         m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty(); });
-        if (m_items.empty())
-            return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        m_notFull.notify_one();
-        return item;
+        return take();
+    }
+
+    // Waits at most `patience`; nullopt when nothing came (see drained()).
+    std::optional<T> popWithin(std::chrono::milliseconds patience) {
+        std::unique_lock lock(m_mutex);
+        m_notEmpty.wait_for(lock, patience, [&] { return m_closed || !m_items.empty(); });
+        return take();
+    }
+
+    bool drained() {
+        std::lock_guard lock(m_mutex);
+        return m_closed && m_items.empty();
     }
 
     void close() {
@@ -76,6 +87,15 @@ public:
     }
 
 private:
+    std::optional<T> take() {
+        if (m_items.empty())
+            return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        m_notFull.notify_one();
+        return item;
+    }
+
     const std::size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_notFull, m_notEmpty;
@@ -111,6 +131,13 @@ std::string headOf(int fd, std::int64_t upTo) {
         return {};
     return std::to_string(got) + ":" +
            sha256Hex(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
+
+// Error texts name a file and what went wrong; a reader's message may quote
+// the line, so they are kept short and valid text.
+std::string shortError(std::string_view text) {
+    constexpr std::size_t kMaxErrorChars = 300;
+    return truncateUtf8(repairUtf8(text), kMaxErrorChars);
 }
 
 std::int64_t headLength(const std::string& head) {
@@ -167,7 +194,7 @@ Collector::~Collector() {
 
 void Collector::setError(std::string text) {
     std::lock_guard lock(m_statusMutex);
-    m_status.lastError = std::move(text);
+    m_status.lastError = shortError(text);
 }
 
 CollectorStatus Collector::status() const {
@@ -329,24 +356,39 @@ PassSummary Collector::runPass() {
     // or repeats nothing.
     BoundedQueue<ScanItem> queue(kQueuedItems);
     std::atomic<bool> abandon{false};
-    std::thread scanner([&] {
-        try {
-            for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
-                if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
-                        return !abandon && queue.push(std::move(item));
-                    }))
-                    break;
+    std::thread scanner;
+    try {
+        scanner = std::thread([&] {
+            try {
+                for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
+                    if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
+                            return !abandon && queue.push(std::move(item));
+                        }))
+                        break;
+                }
+            } catch (const std::exception& error) {
+                setError(std::string("could not read the watched files: ") + error.what());
+                logError("collect", std::string("reading stopped: ") + error.what());
             }
-        } catch (const std::exception& error) {
-            setError(std::string("could not read the watched files: ") + error.what());
-            logError("collect", std::string("reading stopped: ") + error.what());
-        }
-        queue.close();
-    });
+            queue.close();
+        });
+    } catch (const std::system_error& error) {
+        // No thread to read with (the system is out of threads): try next pass.
+        setError(std::string("cannot start reading the watched files: ") + error.what());
+        ++summary.errors;
+        m_lookAgain = true;
+        return finish();
+    }
 
     std::size_t finished = 0;
     std::set<std::string> passTasks;
     for (bool more = true; more;) {
+        // The write lock is taken only once something parsed is at hand: a
+        // read that stalls (a network mount, a huge file) never holds up the
+        // API's or the MCP server's writes.
+        std::optional<ScanItem> first = queue.pop();
+        if (!first)
+            break;
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
         std::set<std::string> tasks;
@@ -368,8 +410,14 @@ PassSummary Collector::runPass() {
                 };
                 std::int64_t bytes = 0;
                 while (bytes < m_sliceBytes) {
-                    std::optional<ScanItem> item = queue.pop();
+                    // Items end at whole lines with their offsets, so the
+                    // slice can end after any of them.
+                    std::optional<ScanItem> item = first       ? std::exchange(first, std::nullopt)
+                                                   : uncovered ? queue.pop()
+                                                               : queue.popWithin(kWriterPatience);
                     if (!item) {
+                        if (!queue.drained())
+                            break; // the reader is slow: commit, wait without the lock
                         more = false;
                         if (uncovered || !batch.events.empty())
                             throw BackendError("reading stopped in the middle of a file");
@@ -455,10 +503,13 @@ bool Collector::scanFile(std::size_t index, const Job& job,
                          const std::function<bool(ScanItem&&)>& emit) {
     ScanItem pending;
     pending.job = index;
-    const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a pipe or device put where a log was cannot stall the open.
+    const FileDescriptor fd(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-        setError(job.path + ": cannot read: " + std::strerror(errno));
+    const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &info) == 0;
+    if (!opened || !S_ISREG(info.st_mode)) {
+        setError(job.path + (opened ? ": not a regular file" : ": cannot read: ") +
+                 (opened ? "" : std::strerror(errno)));
         pending.errors = 1;
         pending.checkpoint = true;
         pending.opened = false;
@@ -531,21 +582,22 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         next.job = index;
         return emit(std::exchange(pending, std::move(next)));
     };
-    const auto takeLine = [&](std::string_view text) {
+    // `tooLong`: the line's bytes were dropped as they came; it is an error, not a blank.
+    const auto takeLine = [&](std::string_view text, bool tooLong) {
         ++line;
         if (!text.empty() && text.back() == '\r')
             text.remove_suffix(1);
-        if (text.find_first_not_of(" \t") == std::string_view::npos)
+        if (!tooLong && text.find_first_not_of(" \t") == std::string_view::npos)
             return;
         ++pending.lines;
         std::optional<LineError> error;
-        if (overlong)
+        if (tooLong)
             error = LineError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
         else
             error = reader->readLine(text, pending.out);
         if (error) {
             ++pending.errors;
-            fileError = job.path + ":" + std::to_string(line) + ": " + error->reason;
+            fileError = shortError(job.path + ":" + std::to_string(line) + ": " + error->reason);
             setError(*fileError);
             logDebug("collect", *fileError);
         }
@@ -578,11 +630,11 @@ bool Collector::scanFile(std::size_t index, const Job& job,
                  from = newline + 1) {
                 const std::string_view piece = chunk.substr(from, newline - from);
                 if (carry.empty() && !overlong) {
-                    takeLine(piece);
+                    takeLine(piece, piece.size() > kMaxLineBytes);
                 } else {
                     if (!overlong)
                         carry.append(piece);
-                    takeLine(carry);
+                    takeLine(carry, overlong || carry.size() > kMaxLineBytes);
                     carry.clear();
                     overlong = false;
                 }
@@ -597,13 +649,12 @@ bool Collector::scanFile(std::size_t index, const Job& job,
                 }
             }
             position += got;
-            // Handed over chunk by chunk, so storing overlaps reading.
-            if (!pending.out.events.empty() || !pending.out.notes.empty()) {
-                ScanItem next;
-                next.job = index;
-                if (!emit(std::exchange(pending, std::move(next))))
-                    return false;
-            }
+            // Handed over chunk by chunk with the offset reached, so storing
+            // overlaps reading and any item can end a write transaction.
+            if ((consumed > checkpointed || !pending.out.events.empty() ||
+                 !pending.out.notes.empty()) &&
+                !checkpoint(false))
+                return false;
         }
     }
     reader->finish(pending.out);

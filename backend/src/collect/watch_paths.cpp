@@ -4,11 +4,11 @@
 #include "util/tools.h"
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -53,7 +53,67 @@ std::vector<std::string> defaultPaths(std::string_view key, const EnvLookup& env
     return {}; // Aider: the user names the repositories; Windsurf: hooks only
 }
 
-void walk(const std::string& dir, const std::string& pattern, int depth,
+// One character against a bracket expression starting at pattern[p] ('[');
+// advances p past it. An unterminated '[' is an ordinary character.
+bool matchesClass(std::string_view pattern, std::size_t& p, char c) {
+    std::size_t i = p + 1;
+    const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negate)
+        ++i;
+    bool found = false;
+    for (bool first = true; i < pattern.size() && (first || pattern[i] != ']'); first = false) {
+        const char low = pattern[i];
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            found = found || (low <= c && c <= pattern[i + 2]);
+            i += 3;
+        } else {
+            found = found || low == c;
+            ++i;
+        }
+    }
+    if (i >= pattern.size()) {
+        ++p;
+        return c == '[';
+    }
+    p = i + 1;
+    return found != negate;
+}
+
+// The resolved watch roots: a link is followed only to a place inside one.
+class Roots {
+public:
+    explicit Roots(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            if (auto real = resolved(path))
+                m_real.push_back(std::move(*real));
+        }
+    }
+
+    bool contain(const std::string& path) const {
+        const auto real = resolved(path);
+        if (!real)
+            return false;
+        for (const std::string& root : m_real) {
+            if (*real == root || root == "/" ||
+                (real->size() > root.size() && real->compare(0, root.size(), root) == 0 &&
+                 (*real)[root.size()] == '/'))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static std::optional<std::string> resolved(const std::string& path) {
+        char buffer[PATH_MAX];
+        if (!::realpath(path.c_str(), buffer))
+            return std::nullopt;
+        return std::string(buffer);
+    }
+
+    std::vector<std::string> m_real;
+};
+
+void walk(const std::string& dir, const std::string& pattern, int depth, const Roots& roots,
           std::set<std::pair<dev_t, ino_t>>& seen, std::vector<std::string>& out,
           std::vector<std::string>* watched) {
     if (depth > kMaxDepth)
@@ -71,7 +131,7 @@ void walk(const std::string& dir, const std::string& pattern, int depth,
         // A regular file needs no stat of its own (polls walk thousands):
         // the directory entry says what it is.
         if (entry->d_type == DT_REG) {
-            if (::fnmatch(pattern.c_str(), entry->d_name, 0) == 0)
+            if (nameMatches(pattern, entry->d_name))
                 out.push_back(dir + "/" + entry->d_name);
             continue;
         }
@@ -81,18 +141,63 @@ void walk(const std::string& dir, const std::string& pattern, int depth,
     for (const std::string& name : names) {
         const std::string path = dir + "/" + name;
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0)
-            continue; // vanished, or a dangling link
+        if (::lstat(path.c_str(), &info) != 0)
+            continue; // vanished
+        // A link is followed only while it stays inside the watch roots: a
+        // link to `/` in a repository must not walk the whole file system.
+        if (S_ISLNK(info.st_mode) && (!roots.contain(path) || ::stat(path.c_str(), &info) != 0))
+            continue;
         if (S_ISDIR(info.st_mode)) {
             if (seen.insert({info.st_dev, info.st_ino}).second)
-                walk(path, pattern, depth + 1, seen, out, watched);
-        } else if (S_ISREG(info.st_mode) && ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+                walk(path, pattern, depth + 1, roots, seen, out, watched);
+        } else if (S_ISREG(info.st_mode) && nameMatches(pattern, name)) {
             out.push_back(path);
         }
     }
 }
 
 } // namespace
+
+bool nameMatches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0;
+    std::size_t starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        std::size_t next = p;
+        bool step = false;
+        if (p < pattern.size()) {
+            const char c = pattern[p];
+            if (c == '*') {
+                starP = ++p;
+                starN = n;
+                continue;
+            }
+            if (c == '?') {
+                step = true;
+                next = p + 1;
+            } else if (c == '[') {
+                step = matchesClass(pattern, next, name[n]);
+            } else if (c == '\\' && p + 1 < pattern.size()) {
+                step = pattern[p + 1] == name[n];
+                next = p + 2;
+            } else {
+                step = c == name[n];
+                next = p + 1;
+            }
+        }
+        if (step) {
+            p = next;
+            ++n;
+        } else if (starP != std::string_view::npos) {
+            p = starP;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
 
 EnvLookup processEnvironment() {
     return [](const std::string& name) -> std::optional<std::string> {
@@ -132,6 +237,7 @@ std::vector<std::string> findFiles(const std::vector<std::string>& paths,
                                    const std::string& pattern, std::vector<std::string>* watched) {
     std::vector<std::string> out;
     std::set<std::pair<dev_t, ino_t>> seen;
+    const Roots roots(paths);
     for (const std::string& path : paths) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0)
@@ -141,7 +247,7 @@ std::vector<std::string> findFiles(const std::vector<std::string>& paths,
             if (watched)
                 watched->push_back(path);
         } else if (S_ISDIR(info.st_mode) && seen.insert({info.st_dev, info.st_ino}).second) {
-            walk(path, pattern, 0, seen, out, watched);
+            walk(path, pattern, 0, roots, seen, out, watched);
         }
     }
     return out;

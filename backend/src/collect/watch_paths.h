@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::backend {
@@ -19,10 +20,16 @@ std::vector<std::string> watchPathsFor(const ToolInfo& tool, const EnvLookup& en
 
 std::string expandHome(const std::string& path, const EnvLookup& env);
 
+// Shell-style name matching (`*`, `?`, `[...]`, `\`) in time proportional to
+// the pattern times the name: backtracking only to the last `*`, never
+// exponential however many stars a pattern holds.
+bool nameMatches(std::string_view pattern, std::string_view name);
+
 // Regular files under each path whose name matches the pattern: a path that
 // is a file is taken as it is; directories are walked recursively, skipping
 // `.git` and `node_modules` and entering a directory reached twice through
-// symbolic links only once.
+// symbolic links only once. A symbolic link is followed only when its target
+// lies inside one of the paths.
 // When `watched` is given, the directories walked (and the paths that are
 // files) are added to it.
 std::vector<std::string> findFiles(const std::vector<std::string>& paths,

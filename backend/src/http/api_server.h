@@ -20,13 +20,16 @@ struct ApiContext {
     const Collector* collector = nullptr; // none: events arrive through the API only
 };
 
-// The JSON HTTP API under /api/v1 on cpp-httplib.
+// The JSON HTTP API under /api/v1 on libmicrohttpd. Request heads are
+// bounded in size, count and time before any handler runs, and connections
+// per peer and in all are bounded, so a hostile local client cannot exhaust
+// the service or keep the application out.
 class ApiServer {
 public:
     explicit ApiServer(ApiContext context);
     ~ApiServer();
 
-    // Binds the listening socket; false when that fails.
+    // Binds and listens; false when that fails. Connections wait until run().
     bool bind();
     // Serves until stop(); requests in flight finish before it returns.
     bool run();

@@ -70,6 +70,18 @@ void makeDirectories(const std::string& path) {
         throw BackendError(path + " is not a directory");
 }
 
+void checkPrivateDirectory(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw BackendError("cannot look at " + path + ": " + errnoText());
+    if (!S_ISDIR(info.st_mode))
+        throw BackendError(path + " is not a directory");
+    if (info.st_uid != ::geteuid())
+        throw BackendError(path + " belongs to another user");
+    if ((info.st_mode & 022) != 0)
+        throw BackendError(path + " is writable by other users (chmod 700 it)");
+}
+
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -83,11 +95,18 @@ std::string readWholeFile(const std::string& path) {
 
 std::string loadOrCreateAdminToken(const std::string& dataDir) {
     const std::string path = dataDir + "/" + kAdminTokenFile;
-    if (::access(path.c_str(), F_OK) == 0) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            throw BackendError(path + " is not a regular file");
+        if (info.st_uid != ::geteuid())
+            throw BackendError(path + " belongs to another user");
         std::string token = tokenFromFile(path);
+        if (!token.empty() && (info.st_mode & 077) != 0)
+            throw BackendError(path + " can be read or changed by other users (chmod 600 it)");
         if (!token.empty())
             return token;
-        // An empty file holds no usable token; replace it below.
+        // An empty file holds no usable token (and no secret); replace it below.
         ::unlink(path.c_str());
     }
 

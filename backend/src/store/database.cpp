@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace quorvane::backend {
 
@@ -15,7 +17,24 @@ constexpr int kBusyTimeoutMs = 5000;
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     std::string text(what);
     text.append(": ").append(db ? sqlite3_errmsg(db) : "out of memory");
-    throw DatabaseError(text);
+    throw DatabaseError(text, db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM);
+}
+
+// Runs body again (it must be all or nothing) while the database reports
+// itself busy, up to about the busy timeout.
+template <typename F> void retryWhileBusy(F&& body) {
+    constexpr auto kPause = std::chrono::milliseconds(20);
+    for (int waited = 0;; waited += static_cast<int>(kPause.count())) {
+        try {
+            body();
+            return;
+        } catch (const DatabaseError& error) {
+            if ((error.code() != SQLITE_BUSY && error.code() != SQLITE_LOCKED) ||
+                waited >= kBusyTimeoutMs)
+                throw;
+        }
+        std::this_thread::sleep_for(kPause);
+    }
 }
 
 } // namespace
@@ -64,7 +83,7 @@ bool Statement::step() {
     // Reset first so the statement is reusable, keeping the original message.
     std::string message = sqlite3_errmsg(m_db);
     sqlite3_reset(m_stmt);
-    throw DatabaseError("database step failed: " + message);
+    throw DatabaseError("database step failed: " + message, rc & 0xff);
 }
 
 void Statement::run() {
@@ -127,10 +146,11 @@ Connection::~Connection() {
 
 void Connection::exec(std::string_view sql) {
     char* error = nullptr;
-    if (sqlite3_exec(m_db, std::string(sql).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(m_db, std::string(sql).c_str(), nullptr, nullptr, &error);
+        rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(m_db);
         sqlite3_free(error);
-        throw DatabaseError("database error: " + message);
+        throw DatabaseError("database error: " + message, rc & 0xff);
     }
 }
 
@@ -171,7 +191,10 @@ void Transaction::commit() {
 
 Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer = openConnection();
-    m_writer->exec("PRAGMA journal_mode=WAL");
+    // Two processes opening a new file together (the service and the MCP
+    // server) contend for the switch to WAL in a way SQLite reports at once
+    // as busy rather than waiting: try again for a while.
+    retryWhileBusy([&] { m_writer->exec("PRAGMA journal_mode=WAL"); });
     m_writer->exec("PRAGMA synchronous=NORMAL");
     // Room for a large pass to change pages without spilling them to the log
     // early; only the writer needs it.
@@ -179,7 +202,7 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
     m_writer->exec("PRAGMA wal_autocheckpoint=8192");
-    migrate();
+    retryWhileBusy([&] { migrate(); });
 }
 
 Database::~Database() = default;
@@ -195,6 +218,10 @@ std::unique_ptr<Connection> Database::openConnection() const {
 }
 
 void Database::migrate() {
+    // The version is read inside the write transaction: another process
+    // (the service and the MCP server start together) may have migrated
+    // between our open and our lock.
+    Transaction tx(*m_writer, true);
     const int current = [&] {
         Statement version(m_writer->handle(), "PRAGMA user_version");
         version.step();
@@ -205,12 +232,12 @@ void Database::migrate() {
         throw DatabaseError("database " + m_path + " has schema version " +
                             std::to_string(current) + ", newer than this program knows (" +
                             std::to_string(migrations.size()) + ")");
-    for (std::size_t i = static_cast<std::size_t>(current); i < migrations.size(); ++i) {
-        Transaction tx(*m_writer, true);
+    if (current == static_cast<int>(migrations.size()))
+        return;
+    for (std::size_t i = static_cast<std::size_t>(current); i < migrations.size(); ++i)
         m_writer->exec(migrations[i]);
-        m_writer->exec("PRAGMA user_version = " + std::to_string(i + 1));
-        tx.commit();
-    }
+    m_writer->exec("PRAGMA user_version = " + std::to_string(migrations.size()));
+    tx.commit();
 }
 
 Database::Lease::Lease(Database& db) : database(db) {

@@ -26,7 +26,13 @@ private:
 // corrupt file).
 class DatabaseError : public BackendError {
 public:
-    using BackendError::BackendError;
+    explicit DatabaseError(const std::string& text, int code = 0)
+        : BackendError(text), m_code(code) {}
+    // SQLite's primary result code, 0 when not from SQLite.
+    int code() const { return m_code; }
+
+private:
+    int m_code;
 };
 
 // A client sent something unusable; the HTTP layer answers 400 with the text.
