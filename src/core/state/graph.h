@@ -71,6 +71,8 @@ public:
 
 private:
     friend class NodeBase;
+    // `alive` is the node's own flag: false once the graph is torn down or the
+    // node released.
     Ref(Container* container, NodeBase* node, uint64_t generation, std::shared_ptr<bool> alive)
         : m_container(container), m_node(node), m_generation(generation),
           m_alive(std::move(alive)) {}
@@ -95,6 +97,8 @@ public:
     void recompute();
     const QString& name() const { return m_name; }
     bool isComputing() const { return m_computing; }
+    // False once the graph is torn down or this node was released.
+    const std::shared_ptr<bool>& aliveFlag() const { return m_alive; }
 
     // Suspends until the cell publishes its newest computation's result (or
     // the graph is torn down).
@@ -128,6 +132,9 @@ private:
     bool isActive() const { return !m_listeners.empty() || !m_dependents.empty(); }
 
     QString m_name;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Family instances are released once nothing watches them any more.
+    bool m_releasable = false;
     bool m_computed = false;
     bool m_stale = false;
     bool m_computing = false;
@@ -420,6 +427,8 @@ public:
         if (it != map.end())
             return static_cast<NodeT&>(*it->second);
         auto& node = adopt(factory());
+        node.m_releasable = true;
+        m_familyOf[&node] = store.get();
         map.emplace(arg, &node);
         return static_cast<NodeT&>(node);
     }
@@ -428,19 +437,35 @@ private:
     friend class NodeBase;
     struct FamilyStoreBase {
         virtual ~FamilyStoreBase() = default;
+        virtual void forget(NodeBase* node) = 0;
     };
-    template <class Arg> struct FamilyStore : FamilyStoreBase { std::map<Arg, NodeBase*> nodes; };
+    template <class Arg> struct FamilyStore : FamilyStoreBase {
+        std::map<Arg, NodeBase*> nodes;
+        void forget(NodeBase* node) override {
+            std::erase_if(nodes, [node](const auto& entry) { return entry.second == node; });
+        }
+    };
 
     NodeBase& adopt(std::unique_ptr<NodeBase> node);
     void markStale(NodeBase* node);
     void markStaleAndFlush(NodeBase* node);
     void flush();
+    // A family instance lost its last watcher: release it on the next turn of
+    // the event loop unless something watches it again by then (a view's
+    // rebuild drops and re-takes its subscriptions in one go).
+    void considerRelease(NodeBase* node);
+    void releaseUnwatched();
+    void release(NodeBase* node);
 
     std::shared_ptr<bool> m_alive;
     std::vector<std::unique_ptr<NodeBase>> m_owned; // creation order
     std::unordered_map<const void*, NodeBase*> m_nodes;
     std::unordered_map<const void*, std::unique_ptr<FamilyStoreBase>> m_families;
     std::unordered_map<const void*, std::any> m_overrides;
+    std::unordered_map<NodeBase*, FamilyStoreBase*> m_familyOf;
+    std::vector<NodeBase*> m_releaseCandidates;
+    QObject m_releaseContext;
+    bool m_releaseScheduled = false;
     std::deque<NodeBase*> m_queue;
     bool m_flushing = false;
     int m_computeDepth = 0; // recomputations wait until no body is running
@@ -532,8 +557,9 @@ template <class T> void AsyncNode<T>::compute(const Ref& ref) {
         publish(m_generation, std::nullopt, std::current_exception());
         return;
     }
-    // Runs on by itself; only the newest computation's result is published.
-    drive(this, m_container.aliveFlag(), m_generation, std::move(*task));
+    // Runs on by itself; only the newest computation's result is published,
+    // and nothing once the node is released.
+    drive(this, aliveFlag(), m_generation, std::move(*task));
 }
 
 template <class T>
@@ -596,9 +622,10 @@ template <class P> auto Ref::watchFuture(const P& provider) const {
         node->ensureFresh();
         self.depend(node, detail::FutureDependency);
         const std::shared_ptr<bool> alive = self.m_alive;
+        const std::shared_ptr<bool> sourceAlive = node->aliveFlag();
         while (node->current().isLoading()) {
             co_await node->settled();
-            if (!*alive)
+            if (!*alive || !*sourceAlive)
                 throw DisposedError();
         }
         const auto& snapshot = node->current();
