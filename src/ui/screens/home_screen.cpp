@@ -3,6 +3,7 @@
 #include "models/task.h"
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
+#include "screens/dashboard_screen.h"
 #include "screens/mcp_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
@@ -228,8 +229,10 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
 }
 
 QWidget* HomeScreen::buildPage(int index) {
-    // The dashboard, tasks and settings pages are not part of this build yet:
-    // their index shows an empty area.
+    // The tasks and settings pages are not part of this build yet: their index
+    // shows an empty area.
+    if (index == 0)
+        return new DashboardScreen(m_container, [this](const QString& id) { _openTask(id); });
     if (index == 2)
         return new McpScreen(m_container);
     return nullptr;
