@@ -319,6 +319,8 @@ TEST_F(DashboardScreenTest, RowsAndListsOfTheReply) {
     body["periodComparisons"] = {{{"label", "Today"},
                                   {"current", {{"totalRetries", 5}, {"estimatedCostUsd", 1.0}}},
                                   {"previous", {{"totalRetries", 5}, {"estimatedCostUsd", 2.0}}}}};
+    body["byModel"].push_back(
+        {{"model", "Ollama/llama3"}, {"inputTokens", 1200}, {"outputTokens", 300}});
     body["agentHealth"] = {{{"agentId", "a"}, {"agentName", "Quiet"}, {"stale", true}},
                            {{"agentId", "b"}, {"agentName", "Busy"}, {"activeTasks", 2}}};
     reply(body);
@@ -356,9 +358,14 @@ TEST_F(DashboardScreenTest, RowsAndListsOfTheReply) {
 
     // LLM models: "~$" with three decimals; an unpriced model is never free.
     const auto& models = page->modelTable()->rows();
-    ASSERT_EQ(models.size(), 2u);
+    ASSERT_EQ(models.size(), 3u);
     EXPECT_EQ(models[0], (QStringList{"gpt-x", "1.2k", "~$0.500", "3"}));
     EXPECT_EQ(models[1], (QStringList{"mystery", "15", "unpriced", "1"}));
+
+    // Local LLMs: only the models served on this machine.
+    EXPECT_FALSE(page->localModelsPanel()->isHidden());
+    EXPECT_EQ(page->localModelsSummary()->text(), "1 model detected");
+    EXPECT_TRUE(showsLabel(page->localModelsPanel(), "tok=1.5k"));
 
     // Agent health: no heartbeat reads a dash; stale is red and still.
     const auto health = page->healthRows();

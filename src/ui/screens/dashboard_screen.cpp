@@ -7,11 +7,8 @@
 #include "widgets/cursor_shell.h"
 #include "widgets/flow_layout.h"
 
-#if __has_include("widgets/charts/dashboard_charts.h")
 #include "utils/chart_utils.h"
 #include "widgets/charts/dashboard_charts.h"
-#define QUORVANE_HAS_CHARTS 1
-#endif
 
 #include <QHBoxLayout>
 #include <QMetaObject>
@@ -191,7 +188,8 @@ LiveKpiCard* cardOf(const LiveCardSlot* slot) {
 
 namespace dashboard {
 
-#ifdef QUORVANE_HAS_CHARTS
+// The eleven charts; each is told its data on every reply and animates only
+// when what it plots changed.
 struct Charts {
     RetryTrendChart* retry = new RetryTrendChart;
     ToolUsageChart* tools = new ToolUsageChart;
@@ -205,17 +203,11 @@ struct Charts {
     AgentComparisonChart* agents = new AgentComparisonChart;
     RepoActivityChart* repos = new RepoActivityChart;
 };
-#else
-// The chart kit is not part of this build: each chart keeps its card and
-// height, empty.
-struct Charts {};
-#endif
 
 } // namespace dashboard
 
 namespace {
 
-#ifdef QUORVANE_HAS_CHARTS
 QWidget* card(const QString& title, QWidget* chart, qreal height,
               std::vector<QWidget*> legend = {}) {
     return new ChartCard(title, chart, height, std::move(legend));
@@ -223,22 +215,6 @@ QWidget* card(const QString& title, QWidget* chart, qreal height,
 QWidget* legendDot(quint32 colour, const QString& label) {
     return new LegendDot(argb(colour), label);
 }
-#else
-QWidget* card(const QString& title, QWidget*, qreal height, std::vector<QWidget*> legend = {}) {
-    auto* box = new QWidget;
-    box->setFixedHeight(static_cast<int>(height));
-    return new CursorPanel(title, box, {std::nullopt, std::move(legend), {}});
-}
-QWidget* legendDot(quint32 colour, const QString& label) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(new Dot(argb(colour), 10));
-    layout->addWidget(new ThemedLabel(label, AppTheme::uiFont(11), argb(palette::caption)));
-    return row;
-}
-#endif
 
 } // namespace
 
@@ -401,7 +377,6 @@ void DashboardScreen::buildContent() {
 
 QWidget* DashboardScreen::buildLiveCharts() {
     m_charts = std::make_unique<Charts>();
-#ifdef QUORVANE_HAS_CHARTS
     Charts& c = *m_charts;
     // The retry trend with its legend centred below.
     QVBoxLayout* trendColumn = nullptr;
@@ -417,9 +392,6 @@ QWidget* DashboardScreen::buildLiveCharts() {
     trendColumn->addLayout(legend);
     QWidget* charts[] = {trend,   c.tools,    c.status,     c.events, c.tokens, c.hourly,
                          c.daily, c.duration, c.modelRetry, c.agents, c.repos};
-#else
-    QWidget* charts[11] = {};
-#endif
     QVBoxLayout* body = nullptr;
     QWidget* panelBody = column(&body);
     body->addWidget(card(text::retryTrend, charts[0], 240));
@@ -477,12 +449,8 @@ QWidget* DashboardScreen::buildLiveCharts() {
 
     body->addSpacing(16);
     body->addWidget(card(text::taskDuration, charts[7], 220));
-#ifdef QUORVANE_HAS_CHARTS
     charts[8]->setFixedHeight(200);
     body->addWidget(spaced(new CursorPanel(text::modelRetryRates, charts[8]), 12));
-#else
-    body->addWidget(spaced(card(text::modelRetryRates, nullptr, 200), 12));
-#endif
     body->addSpacing(16);
     body->addLayout(pair(card(text::agentComparison, charts[9], 220),
                          card(text::repoActivity, charts[10], 220), 16));
@@ -605,11 +573,9 @@ void DashboardScreen::showDashboard(const AgenticDashboard& d, const DashboardFi
 
     // Local LLMs.
     QList<ModelStat> local;
-#ifdef QUORVANE_HAS_CHARTS
     for (const ModelStat& m : d.byModel)
         if (isLocalModel(m.model))
             local.append(m);
-#endif
     m_localSection->setVisible(!local.isEmpty());
     qint64 localTokens = 0;
     for (const ModelStat& m : local)
@@ -630,7 +596,6 @@ void DashboardScreen::showDashboard(const AgenticDashboard& d, const DashboardFi
 
 void DashboardScreen::updateCharts(const AgenticDashboard& d) {
     m_nowPosition = dashboard::trendNowPosition(d.retryTrend.size(), m_minuteFraction);
-#ifdef QUORVANE_HAS_CHARTS
     Charts& c = *m_charts;
     c.retry->setData(d.retryTrend, m_nowPosition);
     c.tools->setData(d.byTool);
@@ -643,7 +608,6 @@ void DashboardScreen::updateCharts(const AgenticDashboard& d) {
     c.modelRetry->setData(d.byModelRetryRate);
     c.agents->setData(d.byAgent);
     c.repos->setData(d.byRepo);
-#endif
 }
 
 void DashboardScreen::updateClockLabels() {
