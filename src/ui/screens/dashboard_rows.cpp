@@ -516,7 +516,8 @@ std::vector<int> ModelTable::numericWidths() const {
         int w = heading.horizontalAdvance(headings()[column]);
         for (const QStringList& row : m_rows)
             w = std::max(w, cell.horizontalAdvance(row[column]));
-        widths.push_back(w);
+        // Slack for rounding, so a column never elides its own widest text.
+        widths.push_back(w + 2);
     }
     return widths;
 }

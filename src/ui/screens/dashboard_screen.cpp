@@ -419,13 +419,12 @@ QWidget* DashboardScreen::buildLiveCharts() {
     toolColumn->addWidget(m_noTools);
     m_toolRows = std::make_unique<RowPool<ToolCountRow>>(toolColumn);
     m_modelTable = new ModelTable;
-    auto* tableScroll = new QScrollArea;
+    auto* tableScroll = m_modelScroll = new QScrollArea;
     tableScroll->setWidget(m_modelTable);
     tableScroll->setWidgetResizable(true);
     tableScroll->setFrameShape(QFrame::NoFrame);
     tableScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tableScroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     tableScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     tableScroll->viewport()->setAutoFillBackground(false);
     m_modelTable->setAutoFillBackground(false);
@@ -570,6 +569,12 @@ void DashboardScreen::showDashboard(const AgenticDashboard& d, const DashboardFi
         toolRows[static_cast<size_t>(i)]->setTool(d.byTool[i], largest);
 
     m_modelTable->setModels(d.byModel);
+    // The table scrolls only sideways: its area is as high as the table (and
+    // the scroll bar when the panel is narrower than the table).
+    m_modelScroll->setFixedHeight(m_modelTable->sizeHint().height() +
+                                  (m_modelScroll->width() < m_modelTable->minimumSizeHint().width()
+                                       ? m_modelScroll->horizontalScrollBar()->sizeHint().height()
+                                       : 0));
 
     // Local LLMs.
     QList<ModelStat> local;

@@ -133,6 +133,7 @@ private:
     QLabel* m_localCount = nullptr;
     QLabel* m_localTokens = nullptr;
     dashboard::ModelTable* m_modelTable = nullptr;
+    QScrollArea* m_modelScroll = nullptr;
     std::unique_ptr<dashboard::RowPool<dashboard::TopRetryTaskRow>> m_attentionRows;
     std::unique_ptr<dashboard::RowPool<dashboard::PeriodComparisonRow>> m_trendRows;
     std::unique_ptr<dashboard::RowPool<dashboard::ToolCountRow>> m_toolRows;
