@@ -372,6 +372,67 @@ TEST_F(StateGraphTest, AThrowingComputationIsKeptAsTheCellsErrorUntilItRecovers)
     EXPECT_THROW(Container().notifier(throwingNotifier), quorvane::Error);
 }
 
+const AsyncFamily<int, int> gatedFamily("gatedFamily", [](Ref ref, int arg) -> QCoro::Task<int> {
+    ref.onDispose([arg] { g_log->push_back(QStringLiteral("dispose %1").arg(arg)); });
+    Gate* gate = (*g_gates)[static_cast<size_t>(arg)].get();
+    co_return co_await qCoro(gate, &Gate::opened);
+});
+
+const StateProvider<int> which("which", [](Ref) { return 1; });
+const AsyncProvider<int> waitsForFamily("waitsForFamily", [](Ref ref) -> QCoro::Task<int> {
+    co_return co_await ref.watchFuture(gatedFamily(ref.watch(which)));
+});
+
+TEST_F(StateGraphTest, FamilyInstancesNobodyWatchesAreReleasedOnTheNextTurn) {
+    int rebuilds = 0;
+    Watcher watcher(graph(), [&] { ++rebuilds; });
+    auto* first = &gatedFamily(0).resolve(graph());
+    watcher.watch(gatedFamily(0));
+    // A rebuild drops and re-takes its subscriptions: the instance is kept.
+    watcher.clear();
+    watcher.watch(gatedFamily(0));
+    drainEvents();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(&gatedFamily(0).resolve(graph()), first);
+
+    // The view moves on to another argument while the old fetch is in flight.
+    watcher.clear();
+    watcher.watch(gatedFamily(2));
+    drainEvents();
+    EXPECT_EQ(log, std::vector<QString>{"dispose 0"});
+    gates[0]->open(5); // the released instance's reply arrives: nobody is told
+    gates[2]->open(7);
+    drainEvents();
+    EXPECT_EQ(*graph().read(gatedFamily(2)).value(), 7);
+
+    // Asking again for the released argument computes a fresh instance.
+    gates[0] = std::make_unique<Gate>();
+    EXPECT_TRUE(graph().read(gatedFamily(0)).isLoading());
+    gates[0]->open(9);
+    drainEvents();
+    EXPECT_EQ(*graph().read(gatedFamily(0)).value(), 9);
+    // Plain cells and instances only ever read are never released.
+    drainEvents();
+    EXPECT_EQ(log, std::vector<QString>{"dispose 0"});
+}
+
+TEST_F(StateGraphTest, AWaiterOnAReleasedInstanceEndsInsteadOfTouchingIt) {
+    Watcher watcher(graph(), [] {});
+    watcher.watch(waitsForFamily);
+    // The waiter moves to another instance; its outdated computation still
+    // waits on the first one, which nothing watches any more.
+    graph().setState(which, 2);
+    drainEvents();
+    EXPECT_EQ(log, std::vector<QString>{"dispose 1"});
+    gates[1]->open(3); // the released instance's own reply: published nowhere
+    gates[2]->open(4);
+    drainEvents();
+    drainEvents();
+    const auto snapshot = graph().read(waitsForFamily);
+    ASSERT_TRUE(snapshot.isData());
+    EXPECT_EQ(*snapshot.value(), 4);
+}
+
 TEST_F(StateGraphTest, ACycleIsReportedNotAHang) {
     EXPECT_THROW(graph().read(cycleA), CycleError);
 }

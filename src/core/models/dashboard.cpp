@@ -12,8 +12,8 @@ EventTypeStat EventTypeStat::decode(const JsonObject& json) {
 }
 
 ModelStat ModelStat::decode(const JsonObject& json) {
-    return {json.text("model"), json.integer("inputTokens"), json.integer("outputTokens"),
-            json.integer("events"), json.real("estimatedCostUsd")};
+    return {json.text("model"),     json.integer("inputTokens"),   json.integer("outputTokens"),
+            json.integer("events"), json.real("estimatedCostUsd"), json.boolean("unpriced")};
 }
 
 RetryTrendPoint RetryTrendPoint::decode(const JsonObject& json) {

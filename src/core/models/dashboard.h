@@ -34,6 +34,8 @@ struct ModelStat {
     qint64 outputTokens = 0;
     qint64 events = 0;
     double estimatedCostUsd = 0.0;
+    // No price is known for the model: its cost is sent as 0 but is not free.
+    bool unpriced = false;
     static ModelStat decode(const JsonObject& json);
 };
 

@@ -4,6 +4,8 @@
 
 #include "state/providers.h"
 
+#include <QObject>
+
 #include <any>
 #include <deque>
 #include <unordered_map>
@@ -66,6 +68,8 @@ public:
         if (it != map.end())
             return static_cast<NodeT&>(*it->second);
         auto& node = adopt(factory());
+        node.m_releasable = true;
+        m_familyOf[&node] = store.get();
         map.emplace(arg, &node);
         return static_cast<NodeT&>(node);
     }
@@ -74,19 +78,35 @@ private:
     friend class NodeBase;
     struct FamilyStoreBase {
         virtual ~FamilyStoreBase() = default;
+        virtual void forget(NodeBase* node) = 0;
     };
-    template <class Arg> struct FamilyStore : FamilyStoreBase { std::map<Arg, NodeBase*> nodes; };
+    template <class Arg> struct FamilyStore : FamilyStoreBase {
+        std::map<Arg, NodeBase*> nodes;
+        void forget(NodeBase* node) override {
+            std::erase_if(nodes, [node](const auto& entry) { return entry.second == node; });
+        }
+    };
 
     NodeBase& adopt(std::unique_ptr<NodeBase> node);
     void markStale(NodeBase* node);
     void markStaleAndFlush(NodeBase* node);
     void flush();
+    // A family instance lost its last watcher: release it on the next turn of
+    // the event loop unless something watches it again by then (a view's
+    // rebuild drops and re-takes its subscriptions in one go).
+    void considerRelease(NodeBase* node);
+    void releaseUnwatched();
+    void release(NodeBase* node);
 
     std::shared_ptr<bool> m_alive;
     std::vector<std::unique_ptr<NodeBase>> m_owned; // creation order
     std::unordered_map<const void*, NodeBase*> m_nodes;
     std::unordered_map<const void*, std::unique_ptr<FamilyStoreBase>> m_families;
     std::unordered_map<const void*, std::any> m_overrides;
+    std::unordered_map<NodeBase*, FamilyStoreBase*> m_familyOf;
+    std::vector<NodeBase*> m_releaseCandidates;
+    QObject m_releaseContext;
+    bool m_releaseScheduled = false;
     std::deque<NodeBase*> m_queue;
     bool m_flushing = false;
     int m_computeDepth = 0; // recomputations wait until no body is running

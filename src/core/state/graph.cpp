@@ -54,7 +54,7 @@ NodeBase::NodeBase(Container& container, QString name)
 NodeBase::~NodeBase() = default;
 
 Ref NodeBase::makeRef() {
-    return Ref(&m_container, this, m_generation, m_container.aliveFlag());
+    return Ref(&m_container, this, m_generation, m_alive);
 }
 
 void NodeBase::ensureFresh() {
@@ -104,8 +104,10 @@ void NodeBase::runDisposeHooks() {
 }
 
 void NodeBase::dropDependencies() {
-    for (NodeBase* dependency : m_dependencies)
+    for (NodeBase* dependency : m_dependencies) {
         dependency->m_dependents.erase(this);
+        m_container.considerRelease(dependency);
+    }
     m_dependencies.clear();
 }
 
@@ -151,6 +153,8 @@ Container::Container() : m_alive(std::make_shared<bool>(true)) {}
 
 Container::~Container() {
     *m_alive = false;
+    for (auto& node : m_owned)
+        *node->m_alive = false;
     for (auto it = m_owned.rbegin(); it != m_owned.rend(); ++it)
         (*it)->runDisposeHooks();
     // Computations waiting on a cell resume, see the graph gone and end.
@@ -175,6 +179,48 @@ uint64_t Container::listen(NodeBase* node, std::function<void()> callback) {
 
 void Container::unlisten(NodeBase* node, uint64_t id) {
     node->m_listeners.erase(id);
+    considerRelease(node);
+}
+
+void Container::considerRelease(NodeBase* node) {
+    if (!node->m_releasable || node->isActive() || !*m_alive)
+        return;
+    if (std::find(m_releaseCandidates.begin(), m_releaseCandidates.end(), node) ==
+        m_releaseCandidates.end())
+        m_releaseCandidates.push_back(node);
+    if (m_releaseScheduled)
+        return;
+    m_releaseScheduled = true;
+    // Queued on a context the container owns: dropped if the container goes first.
+    QMetaObject::invokeMethod(
+        &m_releaseContext, [this] { releaseUnwatched(); }, Qt::QueuedConnection);
+}
+
+void Container::releaseUnwatched() {
+    m_releaseScheduled = false;
+    // Releasing one node can leave its own dependencies unwatched; they join
+    // the list and go in the same pass.
+    while (!m_releaseCandidates.empty() && *m_alive) {
+        NodeBase* node = m_releaseCandidates.back();
+        m_releaseCandidates.pop_back();
+        if (!node->isActive() && !node->m_computing)
+            release(node);
+    }
+}
+
+void Container::release(NodeBase* node) {
+    node->runDisposeHooks();
+    node->dropDependencies();
+    *node->m_alive = false;
+    // Computations waiting for its result end with DisposedError.
+    node->wakeWaiters();
+    std::erase(m_queue, node);
+    std::erase(m_releaseCandidates, node);
+    if (auto it = m_familyOf.find(node); it != m_familyOf.end()) {
+        it->second->forget(node);
+        m_familyOf.erase(it);
+    }
+    std::erase_if(m_owned, [node](const auto& owned) { return owned.get() == node; });
 }
 
 void Container::markStale(NodeBase* node) {

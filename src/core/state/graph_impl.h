@@ -59,7 +59,7 @@ template <class T> void AsyncNode<T>::compute(const Ref& ref) {
         return;
     }
     // Runs on by itself; only the newest computation's result is published.
-    drive(this, m_container.aliveFlag(), m_generation, std::move(*task));
+    drive(this, aliveFlag(), m_generation, std::move(*task));
 }
 
 template <class T>
@@ -122,9 +122,10 @@ template <class P> auto Ref::watchFuture(const P& provider) const {
         node->ensureFresh();
         self.depend(node, detail::FutureDependency);
         const std::shared_ptr<bool> alive = self.m_alive;
+        const std::shared_ptr<bool> sourceAlive = node->aliveFlag();
         while (node->current().isLoading()) {
             co_await node->settled();
-            if (!*alive)
+            if (!*alive || !*sourceAlive)
                 throw DisposedError();
         }
         const auto& snapshot = node->current();

@@ -60,6 +60,8 @@ public:
 
 private:
     friend class NodeBase;
+    // `alive` is the node's own flag: false once the graph is torn down or the
+    // node released.
     Ref(Container* container, NodeBase* node, uint64_t generation, std::shared_ptr<bool> alive)
         : m_container(container), m_node(node), m_generation(generation),
           m_alive(std::move(alive)) {}
@@ -84,6 +86,8 @@ public:
     void recompute();
     const QString& name() const { return m_name; }
     bool isComputing() const { return m_computing; }
+    // False once the graph is torn down or this node was released.
+    const std::shared_ptr<bool>& aliveFlag() const { return m_alive; }
 
     // Suspends until the cell publishes its newest computation's result (or
     // the graph is torn down).
@@ -117,6 +121,9 @@ private:
     bool isActive() const { return !m_listeners.empty() || !m_dependents.empty(); }
 
     QString m_name;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Family instances are released once nothing watches them any more.
+    bool m_releasable = false;
     bool m_computed = false;
     bool m_stale = false;
     bool m_computing = false;

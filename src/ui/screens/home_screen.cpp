@@ -3,6 +3,7 @@
 #include "models/task.h"
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
+#include "screens/dashboard_screen.h"
 #include "screens/mcp_screen.h"
 #include "screens/settings_screen.h"
 #include "services/notification_service.h"
@@ -209,6 +210,8 @@ QWidget* HomeScreen::buildPage(int index, const PageInput& input) {
         return m_pageFactory(index, input);
     // An index whose page is not built yet shows an empty area.
     switch (index) {
+    case 0:
+        return new DashboardScreen(m_container, input.openTask);
     case 2:
         return new McpScreen(m_container);
     case 3:

@@ -35,6 +35,8 @@ TEST(DashboardRecord, DecodesMembersWithConversionsAndFallbacks) {
         "completionRate": 1, "sessionStarts": 4, "unknownMember": [1, 2],
         "availableTools": ["CURSOR", 7, 1.5],
         "byTool": [{"sourceTool": "AIDER", "count": 3, "retries": 1}],
+        "byModel": [{"model": "priced", "estimatedCostUsd": 0.5},
+                    {"model": "mystery", "estimatedCostUsd": 0, "unpriced": true}],
         "topRetryTasks": [{"id": "t1", "title": null, "retryCount": 4, "status": "DONE"}],
         "byRepo": [{"taskCount": 2}, {"repo_name": "snake", "repoName": "camel"},
                    {"repoName": null, "repo_name": "fallback"}],
@@ -53,6 +55,9 @@ TEST(DashboardRecord, DecodesMembersWithConversionsAndFallbacks) {
     EXPECT_EQ(d.byTool[0].sourceTool, QStringLiteral("AIDER"));
     EXPECT_EQ(d.byTool[0].count, 3);
     EXPECT_FALSE(d.topRetryTasks[0].title.has_value());
+    ASSERT_EQ(d.byModel.size(), 2);
+    EXPECT_FALSE(d.byModel[0].unpriced);
+    EXPECT_TRUE(d.byModel[1].unpriced);
     ASSERT_EQ(d.byRepo.size(), 3);
     EXPECT_EQ(d.byRepo[0].repoName, QStringLiteral("(unknown)"));
     EXPECT_EQ(d.byRepo[1].repoName, QStringLiteral("camel"));

@@ -1,0 +1,247 @@
+#include "widgets/charts/line_chart.h"
+
+#include "utils/chart_utils.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+
+namespace {
+
+struct XRange {
+    double min;
+    double max;
+};
+
+// A range of one value is widened so its spot sits in the middle.
+XRange xRangeOf(const LineChartSpec& spec) {
+    if (spec.xMax > 0)
+        return {0, spec.xMax};
+    return {-0.5, 0.5};
+}
+
+} // namespace
+
+LineLayout layoutLines(const LineChartSpec& spec, QSizeF size) {
+    LineLayout layout;
+    const QRectF plot = plotRectFor(size, spec.reserved);
+    const double yMax = spec.yMax > 0 ? spec.yMax : 1;
+    layout.axis = layoutAxis(plot, yMax, spec.leftFormat);
+    const XRange range = xRangeOf(spec);
+    auto xOf = [&](double x) {
+        return plot.left() + (x - range.min) / (range.max - range.min) * plot.width();
+    };
+    auto yOf = [&](double value) {
+        return plot.bottom() - std::clamp(value, 0.0, yMax) / yMax * plot.height();
+    };
+    for (const LineSeries& series : spec.series) {
+        std::vector<QPointF> points;
+        points.reserve(series.values.size());
+        for (size_t i = 0; i < series.values.size(); ++i)
+            points.emplace_back(xOf(static_cast<double>(i)), yOf(series.values[i]));
+        layout.points.push_back(std::move(points));
+    }
+    for (int index : labelIndices(spec.bottom, range.min, range.max))
+        layout.axis.bottomLabels.push_back({QPointF(xOf(index), plot.bottom() + spec.bottom.gap),
+                                            spec.bottom.texts[static_cast<size_t>(index)]});
+    if (spec.marker)
+        layout.axis.markerX = xOf(spec.marker->x);
+    return layout;
+}
+
+LineLayout interpolate(const LineLayout& from, const LineLayout& to, qreal t) {
+    if (t >= 1)
+        return to;
+    LineLayout shown = to;
+    const qreal base = to.axis.plot.bottom();
+    for (size_t s = 0; s < shown.points.size(); ++s) {
+        for (size_t i = 0; i < shown.points[s].size(); ++i) {
+            const QPointF target = shown.points[s][i];
+            const QPointF start = s < from.points.size() && i < from.points[s].size()
+                                      ? from.points[s][i]
+                                      : QPointF(target.x(), base);
+            shown.points[s][i] = lerp(start, target, t);
+        }
+    }
+    return shown;
+}
+
+QPainterPath curvePath(const std::vector<QPointF>& points, double smoothness, qreal top,
+                       qreal base) {
+    QPainterPath path;
+    if (points.empty())
+        return path;
+    path.moveTo(points.front());
+    auto clampY = [&](QPointF p) { return QPointF(p.x(), std::clamp(p.y(), top, base)); };
+    QPointF tangent(0, 0);
+    for (size_t i = 1; i < points.size(); ++i) {
+        const QPointF previous = points[i - 1];
+        const QPointF current = points[i];
+        const QPointF next = points[std::min(i + 1, points.size() - 1)];
+        QPointF first = clampY(previous + tangent);
+        tangent = (next - previous) / 2 * smoothness;
+        QPointF second = clampY(current - tangent);
+        first.setX(std::clamp(first.x(), previous.x(), current.x()));
+        second.setX(std::clamp(second.x(), previous.x(), current.x()));
+        path.cubicTo(first, second, current);
+    }
+    return path;
+}
+
+std::vector<SpotHit> spotsAt(const LineLayout& layout, QPointF point) {
+    std::vector<SpotHit> hits;
+    const QRectF& plot = layout.axis.plot;
+    if (point.y() < plot.top() || point.y() > plot.bottom())
+        return hits;
+    for (size_t s = 0; s < layout.points.size(); ++s) {
+        const std::vector<QPointF>& points = layout.points[s];
+        if (points.empty())
+            continue;
+        // Spots are ordered by x: binary search, then the closer neighbour.
+        auto it = std::lower_bound(points.begin(), points.end(), point.x(),
+                                   [](const QPointF& p, qreal x) { return p.x() < x; });
+        size_t index = static_cast<size_t>(it - points.begin());
+        if (index == points.size() ||
+            (index > 0 && point.x() - points[index - 1].x() < points[index].x() - point.x()))
+            --index;
+        // Beyond the ends only within half a step (or 12 units for one spot).
+        const qreal step = points.size() > 1 ? (points.back().x() - points.front().x()) /
+                                                   static_cast<qreal>(points.size() - 1)
+                                             : 24;
+        if (std::abs(points[index].x() - point.x()) > std::max<qreal>(step / 2, 1))
+            continue;
+        hits.push_back({static_cast<int>(s), static_cast<int>(index)});
+    }
+    return hits;
+}
+
+std::vector<TooltipItem> lineTooltipItems(const LineChartSpec& spec,
+                                          const std::vector<SpotHit>& spots) {
+    std::vector<TooltipItem> items;
+    for (const SpotHit& spot : spots) {
+        if (spot.series < 0 || static_cast<size_t>(spot.series) >= spec.series.size())
+            continue;
+        const LineSeries& series = spec.series[static_cast<size_t>(spot.series)];
+        if (spot.index < 0 || static_cast<size_t>(spot.index) >= series.tooltips.size())
+            continue;
+        const QString& text = series.tooltips[static_cast<size_t>(spot.index)];
+        if (!text.isEmpty())
+            items.push_back({text, argb(chart_color::tooltipText)});
+    }
+    return items;
+}
+
+void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
+                const ChartInk& ink) {
+    paintAxis(painter, layout.axis, spec.bottom, ink);
+    const QRectF& plot = layout.axis.plot;
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    for (size_t s = 0; s < layout.points.size() && s < spec.series.size(); ++s) {
+        const std::vector<QPointF>& points = layout.points[s];
+        const LineSeries& series = spec.series[s];
+        if (points.size() == 1) {
+            // A lone spot has no line to draw: show it as a dot.
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(series.color);
+            painter.drawEllipse(points.front(), spec.lineWidth, spec.lineWidth);
+            continue;
+        }
+        if (points.empty())
+            continue;
+        const QPainterPath curve = curvePath(points, spec.smoothness, plot.top(), plot.bottom());
+        QPainterPath area = curve;
+        area.lineTo(points.back().x(), plot.bottom());
+        area.lineTo(points.front().x(), plot.bottom());
+        area.closeSubpath();
+        painter.fillPath(area, series.area);
+        QPen pen(series.color, spec.lineWidth);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        painter.strokePath(curve, pen);
+    }
+    if (spec.marker)
+        paintMarker(painter, layout.axis, *spec.marker);
+}
+
+// ---- LineChart ----------------------------------------------------------------
+
+LineChart::LineChart(const QString& emptyText, QWidget* parent) : ChartWidget(emptyText, parent) {}
+
+void LineChart::setSpec(std::optional<LineChartSpec> spec) {
+    if (!spec) {
+        m_spec.reset();
+        m_hovered.clear();
+        stopTransition();
+        setEmptyState(true);
+        return;
+    }
+    if (m_spec && *m_spec == *spec)
+        return;
+    const bool animate = m_spec.has_value();
+    m_spec = std::move(spec);
+    m_to = layoutLines(*m_spec, size());
+    if (animate) {
+        m_from = m_shown;
+        m_shown = interpolate(m_from, m_to, 0);
+        startTransition();
+    } else {
+        stopTransition();
+        m_shown = m_to;
+    }
+    onPointer();
+    setEmptyState(false);
+    update();
+}
+
+void LineChart::onTransitionFrame() {
+    m_shown = interpolate(m_from, m_to, progress());
+}
+
+void LineChart::relayout() {
+    if (!m_spec)
+        return;
+    m_to = layoutLines(*m_spec, size());
+    m_shown = m_to;
+    onPointer();
+}
+
+bool LineChart::onPointer() {
+    std::vector<SpotHit> hits;
+    if (m_spec && pointer())
+        hits = spotsAt(m_shown, *pointer());
+    const bool changed = hits != m_hovered;
+    m_hovered = std::move(hits);
+    return changed;
+}
+
+void LineChart::paintChart(QPainter& painter) {
+    if (!m_spec)
+        return;
+    paintLines(painter, m_shown, *m_spec, ink());
+    if (m_hovered.empty())
+        return;
+    // The touched spots, then the tooltip centred above the highest of them.
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    std::optional<QPointF> anchor;
+    for (const SpotHit& spot : m_hovered) {
+        const QPointF p =
+            m_shown.points[static_cast<size_t>(spot.series)][static_cast<size_t>(spot.index)];
+        const QColor color = m_spec->series[static_cast<size_t>(spot.series)].color;
+        painter.setPen(QPen(withOpacity(color, 0.5), 1));
+        painter.drawLine(p, QPointF(p.x(), m_shown.axis.plot.bottom()));
+        painter.setPen(QPen(argb(chart_color::tooltipBackground), 1.5));
+        painter.setBrush(color);
+        painter.drawEllipse(p, 4, 4);
+        if (!anchor || p.y() < anchor->y())
+            anchor = p;
+    }
+    const TooltipSettings settings = monitorLineTooltip();
+    if (auto tooltip =
+            layoutTooltip(lineTooltipItems(*m_spec, m_hovered), *anchor, QRectF(rect()), settings))
+        paintTooltip(painter, *tooltip, settings);
+}
+
+} // namespace quorvane

@@ -1,0 +1,92 @@
+#pragma once
+
+// Curved line charts: each series is a line over x = 0 … n − 1 with the area
+// between it and the bottom filled; an optional dashed "now" marker.
+
+#include "widgets/charts/chart_kit.h"
+
+#include <QColor>
+#include <QPainterPath>
+#include <QPointF>
+
+#include <optional>
+#include <vector>
+
+namespace quorvane {
+
+struct LineSeries {
+    std::vector<double> values; // spot i is (i, values[i])
+    QColor color;
+    QColor area;
+    std::vector<QString> tooltips; // per spot; empty: that spot adds no line
+    bool operator==(const LineSeries&) const = default;
+};
+
+struct LineChartSpec {
+    std::vector<LineSeries> series; // drawn in this order
+    double xMax = 0;                // the x range is 0 … xMax
+    double yMax = 1;
+    qreal lineWidth = 2.5;
+    double smoothness = 0.35;
+    Reserved reserved{36, 28};
+    AxisFormat leftFormat = AxisFormat::wholeNumber;
+    BottomLabels bottom;
+    std::optional<MarkerLine> marker;
+    bool operator==(const LineChartSpec&) const = default;
+};
+
+struct LineLayout {
+    AxisLayout axis;
+    std::vector<std::vector<QPointF>> points; // per series
+};
+
+LineLayout layoutLines(const LineChartSpec& spec, QSizeF size);
+// Spots move from their old places; spots new in `to` rise from the base.
+LineLayout interpolate(const LineLayout& from, const LineLayout& to, qreal t);
+
+// A smooth curve through the points: the tangent at a point is the chord of
+// its neighbours times `smoothness`. Control points are kept between `top` and
+// `base` (and each between its two points horizontally), so the curve never
+// dips below the base line however the data jumps.
+QPainterPath curvePath(const std::vector<QPointF>& points, double smoothness, qreal top,
+                       qreal base);
+
+struct SpotHit {
+    int series = 0;
+    int index = 0;
+    bool operator==(const SpotHit&) const = default;
+};
+// For a pointer over the plot: the spot nearest in x of every series.
+std::vector<SpotHit> spotsAt(const LineLayout& layout, QPointF point);
+
+// One tooltip line per touched spot whose series has a text for it.
+std::vector<TooltipItem> lineTooltipItems(const LineChartSpec& spec,
+                                          const std::vector<SpotHit>& spots);
+
+void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
+                const ChartInk& ink);
+
+class LineChart : public ChartWidget {
+public:
+    explicit LineChart(const QString& emptyText, QWidget* parent = nullptr);
+
+    void setSpec(std::optional<LineChartSpec> spec);
+    const std::optional<LineChartSpec>& currentSpec() const { return m_spec; }
+    const LineLayout& shownLayout() const { return m_shown; }
+    const std::vector<SpotHit>& hovered() const { return m_hovered; }
+
+protected:
+    void onTransitionFrame() override;
+    void paintChart(QPainter& painter) override;
+    void relayout() override;
+    bool onPointer() override;
+
+private:
+    std::optional<LineChartSpec> m_spec;
+    LineLayout m_from;
+    LineLayout m_to;
+    LineLayout m_shown;
+    std::vector<SpotHit> m_hovered;
+};
+
+} // namespace quorvane
