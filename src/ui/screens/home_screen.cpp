@@ -4,6 +4,7 @@
 #include "providers/app_providers.h"
 #include "providers/notification_watcher_provider.h"
 #include "screens/mcp_screen.h"
+#include "screens/tasks_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -228,8 +229,13 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
 }
 
 QWidget* HomeScreen::buildPage(int index) {
-    // The dashboard, tasks and settings pages are not part of this build yet:
-    // their index shows an empty area.
+    // The dashboard and settings pages are not part of this build yet: their
+    // index shows an empty area.
+    if (index == 1)
+        return new TasksScreen(m_container,
+                               {m_nav.taskId, [this](const QString& id) { _openTask(id); },
+                                [this](const QString& id) { selectTask(id); },
+                                [this] { _clearTask(); }});
     if (index == 2)
         return new McpScreen(m_container);
     return nullptr;
