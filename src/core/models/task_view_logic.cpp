@@ -1,28 +1,17 @@
 #include "models/task_view_logic.h"
 
 #include "models/json_text.h"
+#include "utils/chart_utils.h"
 
 #include <algorithm>
 
 namespace quorvane {
 
 QString cutText(const QString& text, int limit, int keep) {
-    // Fast path: fewer UTF-16 units than the limit means fewer code points too.
-    if (text.size() <= limit)
+    // Fewer UTF-16 units than the limit means fewer characters too.
+    if (text.size() <= limit || cutLabel(text, limit).size() == text.size())
         return text;
-    int count = 0;
-    qsizetype keepEnd = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        // A surrogate pair is one character.
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            ++i;
-        ++count;
-        if (count == keep)
-            keepEnd = i + 1;
-        if (count > limit)
-            return text.left(keepEnd) + QStringLiteral("…");
-    }
-    return text;
+    return cutLabel(text, keep) + QStringLiteral("…");
 }
 
 TaskPaging TaskPaging::of(qint64 totalCount, int pageCell) {

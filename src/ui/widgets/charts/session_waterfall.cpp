@@ -1,5 +1,6 @@
 #include "widgets/charts/session_waterfall.h"
 
+#include "models/task_view_logic.h"
 #include "theme/app_theme.h"
 #include "utils/chart_utils.h"
 #include "widgets/common_widgets.h"
@@ -220,8 +221,7 @@ int WaterfallPainter::paint(QPainter& p, const QRectF& exposed, double canvasWid
 
     for (int i = first; i <= last; ++i) {
         const SessionSegment& s = m_segments[i];
-        const QString label = s.eventType.size() > 14 ? s.eventType.left(13) + QStringLiteral("…")
-                                                      : s.eventType;
+        const QString label = cutText(s.eventType, 14, 13);
         _drawText(p, label, QPointF(4, i * kRowHeight + 7), typeColor(s.eventType, s.isRetrySignal),
                   10);
     }
