@@ -2,6 +2,7 @@
 #include "providers/notification_watcher_provider.h"
 #include "screens/home_screen.h"
 #include "screens/mcp_screen.h"
+#include "screens/tasks_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -124,7 +125,7 @@ TEST_F(ScreenTest, ShellShowsTitleCrumbChipAndBaseUrl) {
     EXPECT_EQ(home->pageArea()->key(), "page_2");
     home->selectPage(1);
     EXPECT_FALSE(home->titleBar()->crumb());
-    EXPECT_EQ(home->pageArea()->page(), nullptr); // no page built for the tasks index here
+    EXPECT_NE(dynamic_cast<TasksScreen*>(home->pageArea()->page()), nullptr);
 }
 
 TEST_F(ScreenTest, RefreshInvalidatesTheCellsForTheCurrentFilters) {

@@ -144,8 +144,8 @@ QRectF WaterfallGeometry::barRect(const SessionSegment& segment, int row) const 
     const double x = labelWidth + static_cast<double>(segment.startMs - chartStartMs) * c / t;
     // Callers draw bars only when the chart is at least 2 wide, so the clamp
     // range is never empty; guard anyway.
-    const double w = c >= 2 ? std::clamp(static_cast<double>(segment.durationMs) * c / t, 2.0, c)
-                            : 0.0;
+    const double w =
+        c >= 2 ? std::clamp(static_cast<double>(segment.durationMs) * c / t, 2.0, c) : 0.0;
     return QRectF(x, row * rowHeight + barTop, w, barHeight);
 }
 

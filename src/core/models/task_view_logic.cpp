@@ -24,7 +24,10 @@ TaskPaging TaskPaging::of(qint64 totalCount, int pageCell) {
 }
 
 QString TaskPaging::headerText() const {
-    return QStringLiteral("Page %1 of %2 · %3 tasks").arg(shownPage + 1).arg(pageCount).arg(totalCount);
+    return QStringLiteral("Page %1 of %2 · %3 tasks")
+        .arg(shownPage + 1)
+        .arg(pageCount)
+        .arg(totalCount);
 }
 
 qint64 TaskPaging::rowNumber(int index) const {

@@ -232,10 +232,9 @@ QWidget* HomeScreen::buildPage(int index) {
     // The dashboard and settings pages are not part of this build yet: their
     // index shows an empty area.
     if (index == 1)
-        return new TasksScreen(m_container,
-                               {m_nav.taskId, [this](const QString& id) { _openTask(id); },
-                                [this](const QString& id) { selectTask(id); },
-                                [this] { _clearTask(); }});
+        return new TasksScreen(
+            m_container, {m_nav.taskId, [this](const QString& id) { _openTask(id); },
+                          [this](const QString& id) { selectTask(id); }, [this] { _clearTask(); }});
     if (index == 2)
         return new McpScreen(m_container);
     return nullptr;

@@ -121,8 +121,7 @@ QWidget* ChangePopup::buildHeader(const TaskTimelineEvent& event) {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(16, 12, 8, 12);
     row->setSpacing(10);
-    row->addWidget(new GlyphLabel(retry ? kWarningGlyph : kInfoGlyph, 20, accent), 0,
-                   Qt::AlignTop);
+    row->addWidget(new GlyphLabel(retry ? kWarningGlyph : kInfoGlyph, 20, accent), 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* type = new ElidedLabel(event.eventType, AppTheme::monoFont(13, QFont::Bold), accent);
@@ -168,12 +167,11 @@ QWidget* ChangePopup::field(const QString& label, const QString& value, bool upp
                                 colors.text.name(QColor::HexArgb)));
     const int innerWidth = m_cardWidth - 32 - 2 - 16 - 12;
     const QFontMetrics metrics(box->font());
-    const int wanted =
-        metrics
-            .boundingRect(QRect(0, 0, innerWidth, 100000),
-                          Qt::TextWordWrap | Qt::TextWrapAnywhere, value.left(4000))
-            .height() +
-        16 + 8;
+    const int wanted = metrics
+                           .boundingRect(QRect(0, 0, innerWidth, 100000),
+                                         Qt::TextWordWrap | Qt::TextWrapAnywhere, value.left(4000))
+                           .height() +
+                       16 + 8;
     box->setFixedHeight(std::min(wanted, boxHeight));
     column->addWidget(box);
     return block;

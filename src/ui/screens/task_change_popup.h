@@ -14,6 +14,8 @@ namespace quorvane {
 // text. It blocks the window underneath and closes with its close button,
 // Escape, or a click beside the card.
 class ChangePopup : public QWidget {
+    Q_OBJECT
+
 public:
     // Opens the popup over the window of `anchor` and returns at once.
     static ChangePopup* open(QWidget* anchor, const TaskTimelineEvent& event);

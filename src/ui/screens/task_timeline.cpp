@@ -16,8 +16,8 @@ namespace quorvane {
 
 namespace {
 
-constexpr int kPad = 4;          // above and below each line
-constexpr int kMarker = 8;       // the circle
+constexpr int kPad = 4;    // above and below each line
+constexpr int kMarker = 8; // the circle
 constexpr int kTimeLeft = kMarker + 10;
 constexpr int kTimeWidth = 140;
 constexpr int kTypeLeft = kTimeLeft + kTimeWidth;
@@ -132,8 +132,7 @@ void TimelineList::paintEvent(QPaintEvent* event) {
     const QColor grey = argb(palette::caption);
     const QColor red = argb(palette::red);
     const QColor summaryColor = argb(dark ? kSummary : kSummaryLight);
-    const QFont sFont = summaryFont(), dFont = detailFont(), tFont = timeFont(),
-                yFont = typeFont();
+    const QFont sFont = summaryFont(), dFont = detailFont(), tFont = timeFont(), yFont = typeFont();
     const QFontMetrics sMetrics(sFont);
     const int summaryHeight = sMetrics.height();
     const double available = textWidth();
@@ -194,8 +193,8 @@ void TimelineList::paintEvent(QPaintEvent* event) {
         p.setFont(AppTheme::iconFont(kChevron));
         p.setPen(grey);
         if (AppTheme::iconsAvailable())
-            p.drawText(QRect(width() - kChevron - 4, top, kChevron, summaryHeight),
-                       Qt::AlignCenter, QString(QChar(kChevronGlyph)));
+            p.drawText(QRect(width() - kChevron - 4, top, kChevron, summaryHeight), Qt::AlignCenter,
+                       QString(QChar(kChevronGlyph)));
     }
 }
 

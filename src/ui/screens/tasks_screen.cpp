@@ -82,9 +82,8 @@ TasksScreen::TasksScreen(state::Container& container, PageInput input, QWidget* 
     header->addWidget(m_pageText);
     header->addStretch();
     m_export = new GlyphButton(kDownloadGlyph, 16, text::exportCsv);
-    connect(m_export, &QPushButton::clicked, this, [this] {
-        _exportCsv(m_container.read(dashboardFiltersProvider));
-    });
+    connect(m_export, &QPushButton::clicked, this,
+            [this] { _exportCsv(m_container.read(dashboardFiltersProvider)); });
     header->addWidget(m_export);
     m_previous = new IconButton(kChevronLeft, 20, text::previous);
     m_next = new IconButton(kChevronRight, 20, text::next);

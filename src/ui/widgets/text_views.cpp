@@ -50,8 +50,8 @@ qreal drawClampedText(QPainter* painter, const QRectF& box, const QString& text,
             layout.lineAt(i).draw(painter, box.topLeft());
         if (more) {
             // The last line takes the rest of the text, cut to fit.
-            const QString rest =
-                metrics.elidedText(flat.mid(lastStart) + QStringLiteral("…"), Qt::ElideRight, width);
+            const QString rest = metrics.elidedText(flat.mid(lastStart) + QStringLiteral("…"),
+                                                    Qt::ElideRight, width);
             const qreal top = layout.lineAt(lines - 1).y();
             painter->drawText(QRectF(box.left(), box.top() + top, width, metrics.height()),
                               Qt::AlignLeft | Qt::AlignTop, rest);

@@ -113,7 +113,7 @@ TEST(WaterfallTicks, CountFollowsTheSpanBoundaries) {
     EXPECT_EQ(tickOffsetMs(6, 6, 5001), 5001);
 }
 
-TEST(WaterfallTicks, PopupTextsForEachType) {
+TEST(WaterfallPopup, DescribesTheChangeOfEachType) {
     struct Row {
         const char* type;
         const char* payload;
@@ -153,7 +153,8 @@ TEST(WaterfallTicks, PopupTextsForEachType) {
 class WaterfallGeometryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        segments = {{"A", "", 0, 200, 500, false, nullptr}, {"B", "", 200, 1200, 1000, true, nullptr}};
+        segments = {{"A", "", 0, 200, 500, false, nullptr},
+                    {"B", "", 200, 1200, 1000, true, nullptr}};
         g = WaterfallGeometry::forWidth(1200 + 118, 0, sessionSpanMs(segments));
     }
     QList<SessionSegment> segments;

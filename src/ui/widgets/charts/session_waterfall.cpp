@@ -76,8 +76,8 @@ QWidget* statChip(const QString& label, const QString& value) {
     auto* column = new QVBoxLayout(chip);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(
-        new ThemedLabel(label.toUpper(), AppTheme::uiFont(10, QFont::Bold, 0.6), argb(palette::caption)));
+    column->addWidget(new ThemedLabel(label.toUpper(), AppTheme::uiFont(10, QFont::Bold, 0.6),
+                                      argb(palette::caption)));
     const ThemeColors& dark = AppTheme::colors(Brightness::dark);
     const ThemeColors& light = AppTheme::colors(Brightness::light);
     column->addWidget(
@@ -243,9 +243,8 @@ int WaterfallPainter::paint(QPainter& p, const QRectF& exposed, double canvasWid
 WaterfallCanvas::WaterfallCanvas(const QList<SessionSegment>& segments, qint64 chartStartMs,
                                  qint64 spanMs, QWidget* parent)
     : QWidget(parent), m_segments(segments), m_chartStartMs(chartStartMs), m_spanMs(spanMs) {
-    setFixedHeight(static_cast<int>(
-        std::min<double>(WaterfallGeometry::canvasHeight(static_cast<int>(segments.size())),
-                         QWIDGETSIZE_MAX)));
+    setFixedHeight(static_cast<int>(std::min<double>(
+        WaterfallGeometry::canvasHeight(static_cast<int>(segments.size())), QWIDGETSIZE_MAX)));
 }
 
 void WaterfallCanvas::paintEvent(QPaintEvent* event) {
@@ -308,7 +307,8 @@ SessionWaterfallChart::SessionWaterfallChart(QList<TaskTimelineEvent> events, QW
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     if (m_segments.isEmpty()) {
-        auto* none = new ThemedLabel(text::noTimedEvents, AppTheme::uiFont(12), argb(palette::caption));
+        auto* none =
+            new ThemedLabel(text::noTimedEvents, AppTheme::uiFont(12), argb(palette::caption));
         none->setAlignment(Qt::AlignCenter);
         column->addWidget(none);
         return;

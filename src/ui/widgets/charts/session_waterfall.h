@@ -31,8 +31,9 @@ class WaterfallCanvas : public QWidget {
 public:
     WaterfallCanvas(const QList<SessionSegment>& segments, qint64 chartStartMs, qint64 spanMs,
                     QWidget* parent = nullptr);
-    double chartWidth() const { return width() - WaterfallGeometry::labelWidth -
-                                       WaterfallGeometry::rightMargin; }
+    double chartWidth() const {
+        return width() - WaterfallGeometry::labelWidth - WaterfallGeometry::rightMargin;
+    }
     // Shows the popup of the segment under `pos` (canvas coordinates), if any.
     void _handleTap(QPointF pos, double chartWidth);
     int lastPaintedRows() const { return m_lastPainted; }
@@ -86,6 +87,8 @@ private:
 // The popup a tapped bar shows for three seconds, in the window's overlay.
 // It holds copies of its segment's texts, so it outlives the chart.
 class WaterfallPopup : public QWidget {
+    Q_OBJECT
+
 public:
     WaterfallPopup(const SessionSegment& segment, QWidget* window);
     static constexpr int lifetimeMs = 3000;
