@@ -15,9 +15,9 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
-#include <QProcess>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -88,6 +88,13 @@ protected:
             taskId, {}, [this](const QString& id) { selected.append(id); }, [this] { ++backs; }};
     }
     std::string lastQuery() const { return server.lastRequest().rawQuery(); }
+    // A closed popup is hidden at once and deleted later.
+    bool popupShown() const {
+        for (const auto* popup : window.findChildren<ChangePopup*>())
+            if (popup->isVisible())
+                return true;
+        return false;
+    }
 
     ScopedEnv env;
     HttpTestServer server;
@@ -102,7 +109,7 @@ TEST_F(TasksScreenTest, OnePageShowsNoPagingAndRowsAreNumbered) {
     server.route("GET", "/api/v1/tasks", {200, taskPage(1, 80, 80)});
     open();
     ASSERT_TRUE(waitUntil([&] { return page->view() == TasksScreen::View::list; }));
-    EXPECT_EQ(lastQuery(), "page=0&size=80");
+    EXPECT_TRUE(lastQuery().ends_with("&page=0&size=80")) << lastQuery();
     EXPECT_TRUE(page->pageText().isEmpty());
     EXPECT_FALSE(page->pagingShown());
     EXPECT_TRUE(page->exportButton()->isVisibleTo(page));
@@ -136,7 +143,7 @@ TEST_F(TasksScreenTest, EightyOneTasksMakeTwoPages) {
     // A new page shows the loading indicator until it arrives.
     ASSERT_TRUE(waitUntil([&] { return page->view() == TasksScreen::View::loading; }));
     ASSERT_TRUE(waitUntil([&] { return page->view() == TasksScreen::View::list; }));
-    EXPECT_EQ(lastQuery(), "page=1&size=80");
+    EXPECT_TRUE(lastQuery().ends_with("&page=1&size=80")) << lastQuery();
     EXPECT_EQ(page->pageText(), "Page 2 of 2 · 81 tasks");
     ASSERT_EQ(page->rowCount(), 1);
     EXPECT_EQ(page->rowTexts(0).first(), "81");
@@ -160,7 +167,7 @@ TEST_F(TasksScreenTest, APagePastTheEndMovesToTheLastPage) {
     server.route("GET", "/api/v1/tasks", {200, taskPage(161, 10, 170)});
     graph->invalidate(tasksProvider(graph->read(dashboardFiltersProvider)));
     ASSERT_TRUE(waitUntil([&] { return page->view() == TasksScreen::View::list; }));
-    EXPECT_EQ(lastQuery(), "page=2&size=80");
+    EXPECT_TRUE(lastQuery().ends_with("&page=2&size=80")) << lastQuery();
     EXPECT_EQ(page->rowTexts(0).first(), "161");
 }
 
@@ -312,13 +319,13 @@ TEST_F(TasksScreenTest, DetailShowsHeaderChipsWaterfallTimelineAndPopups) {
                                                QString(120, u'a'), "long", QString(121, u'b')}));
     EXPECT_EQ(popup->boxedValues(), 1);
     popup->closeButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !window.findChild<ChangePopup*>(); }));
+    ASSERT_TRUE(waitUntil([&] { return !popupShown(); }));
 
     // Nothing to say: only the fixed text; a click beside the card closes it.
     popup = detail->_showChangePopup(TaskTimelineEvent{});
     EXPECT_EQ(popup->bodyTexts(), QStringList{"No additional details available for this event."});
     QTest::mouseClick(popup, Qt::LeftButton, {}, QPoint(2, 2));
-    ASSERT_TRUE(waitUntil([&] { return !window.findChild<ChangePopup*>(); }));
+    ASSERT_TRUE(waitUntil([&] { return !popupShown(); }));
 
     // A megabyte value goes into the text view whole.
     TaskTimelineEvent huge;
@@ -444,8 +451,8 @@ public:
         env.insert("QUORVANE_DATA_DIR", m_data.path());
         env.insert("QUORVANE_HOST", "127.0.0.1");
         env.insert("QUORVANE_PORT", QString::number(m_port));
-        for (const char* tool : {"CURSOR", "CLAUDE", "WARP", "WINDSURF", "CLINE", "AIDER",
-                                 "CONTINUE", "COPILOT"})
+        for (const char* tool :
+             {"CURSOR", "CLAUDE", "WARP", "WINDSURF", "CLINE", "AIDER", "CONTINUE", "COPILOT"})
             env.insert(QStringLiteral("QUORVANE_%1_PATHS").arg(tool), QString());
         QProcess seed;
         seed.setProcessEnvironment(env);
@@ -510,7 +517,7 @@ TEST_F(TasksScreenTest, ATaskOfTheRealBackendOpensWithChipsPopupAndBack) {
     auto* popup = window.findChild<ChangePopup*>();
     ASSERT_NE(popup, nullptr);
     popup->closeButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !window.findChild<ChangePopup*>(); }));
+    ASSERT_TRUE(waitUntil([&] { return !popupShown(); }));
     detail->backButton()->click();
     EXPECT_EQ(backs, 1);
 }

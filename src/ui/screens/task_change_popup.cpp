@@ -157,6 +157,19 @@ QWidget* ChangePopup::field(const QString& label, const QString& value, bool upp
     ++m_boxed;
     auto* box = new QPlainTextEdit;
     box->setReadOnly(true);
+    // Breaking a very long line at word boundaries searches back through the
+    // whole line for every line break; past a few thousand characters without
+    // a newline, break anywhere instead.
+    qsizetype longestLine = 0;
+    for (qsizetype start = 0; start < value.size();) {
+        qsizetype end = value.indexOf(u'\n', start);
+        if (end < 0)
+            end = value.size();
+        longestLine = std::max(longestLine, end - start);
+        start = end + 1;
+    }
+    if (longestLine > 4000)
+        box->setWordWrapMode(QTextOption::WrapAnywhere);
     box->setPlainText(value);
     box->setFont(AppTheme::monoFont(11));
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
