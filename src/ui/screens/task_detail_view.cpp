@@ -145,11 +145,16 @@ void TaskDetailView::showDetail(const TaskDetail& detail) {
     m_title = title;
     bar->addWidget(title, 1);
     bar->addWidget(new ToolIcon(detail.sourceTool, 13));
-    bar->addWidget(new ThemedLabel(detail.sourceTool, AppTheme::monoFont(12, QFont::DemiBold),
-                                   argb(ToolBrand::colorFor(detail.sourceTool))));
-    bar->addWidget(new ThemedLabel(QStringLiteral(" · ") + detail.status + QStringLiteral(" · r=") +
-                                       QString::number(detail.retryCount),
-                                   AppTheme::monoFont(12), argb(palette::caption)));
+    // The tool and the grey status run on as one text.
+    auto* facts = new QHBoxLayout;
+    facts->setSpacing(0);
+    facts->addWidget(new ThemedLabel(detail.sourceTool, AppTheme::monoFont(12, QFont::DemiBold),
+                                     argb(ToolBrand::colorFor(detail.sourceTool))));
+    facts->addWidget(new ThemedLabel(QStringLiteral(" · ") + detail.status +
+                                         QStringLiteral(" · r=") +
+                                         QString::number(detail.retryCount),
+                                     AppTheme::monoFont(12), argb(palette::caption)));
+    bar->addLayout(facts);
     page->addWidget(header);
 
     auto* scroll = new QScrollArea;
