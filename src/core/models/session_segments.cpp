@@ -77,42 +77,32 @@ QStringList legendTypes(const QList<SessionSegment>& segments) {
 QString waterfallModDetail(const SessionSegment& segment) {
     static const Json empty = Json::object();
     const Json& payload = segment.payload ? *segment.payload : empty;
-    const auto find = [&](const char* key) -> const Json* {
-        if (!payload.is_object())
-            return nullptr;
-        const auto it = payload.find(key);
-        return it == payload.end() || it->is_null() ? nullptr : &*it;
-    };
-    const auto text = [&](const char* key) {
-        const Json* v = find(key);
-        return v ? jsonText(*v) : QString();
-    };
+    const PayloadReader p(payload);
     const QString& type = segment.eventType;
 
     if (type == u"EDIT") {
-        if (find("note") && !text("note").isEmpty())
-            return text("note");
-        if (find("file"))
-            return QStringLiteral("Modified ") + text("file");
+        if (p.hasNonEmpty("note"))
+            return p.text("note");
+        if (p.has("file"))
+            return QStringLiteral("Modified ") + p.text("file");
         return QStringLiteral("Code edit");
     }
     if (type == u"TEST_FAIL")
-        return find("test") ? QStringLiteral("Failed: ") + text("test")
-                            : QStringLiteral("Test failure");
+        return p.has("test") ? QStringLiteral("Failed: ") + p.text("test")
+                             : QStringLiteral("Test failure");
     if (type == u"DIFF_REJECTED")
         return QStringLiteral("Diff rejected");
     if (type == u"COMPACTION")
         return QStringLiteral("Context compacted");
     if (type == u"SUBAGENT")
-        return find("name") ? QStringLiteral("Subagent: ") + text("name") : QString();
+        return p.has("name") ? QStringLiteral("Subagent: ") + p.text("name") : QString();
     if (type == u"TOOL_USAGE") {
-        if (!find("runCommands") && !find("readFiles"))
+        if (!p.has("runCommands") && !p.has("readFiles"))
             return QString();
-        const auto count = [&](const char* key) {
-            return find(key) ? text(key) : QStringLiteral("?");
-        };
-        return QStringLiteral("Ran ") + count("runCommands") + QStringLiteral(" cmds, read ") +
-               count("readFiles") + QStringLiteral(" files");
+        const QString unknown = QStringLiteral("?");
+        return QStringLiteral("Ran ") + p.textOr("runCommands", unknown) +
+               QStringLiteral(" cmds, read ") + p.textOr("readFiles", unknown) +
+               QStringLiteral(" files");
     }
     return cutText(jsonText(payload), 60, 60);
 }

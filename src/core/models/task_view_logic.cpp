@@ -51,37 +51,21 @@ QString csvExportFileName(qint64 msSinceEpoch) {
            QStringLiteral(".csv");
 }
 
+const Json* PayloadReader::find(const char* key) const {
+    if (!m_payload.is_object())
+        return nullptr;
+    const auto it = m_payload.find(key);
+    if (it == m_payload.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+QString PayloadReader::text(const char* key) const {
+    const Json* value = find(key);
+    return value ? jsonText(*value) : QString();
+}
+
 namespace {
-
-// A payload read for one event: a key counts as present when it holds a
-// non-null value.
-class PayloadReader {
-public:
-    explicit PayloadReader(const Json& payload) : m_payload(payload) {}
-
-    const Json* find(const char* key) const {
-        if (!m_payload.is_object())
-            return nullptr;
-        const auto it = m_payload.find(key);
-        if (it == m_payload.end() || it->is_null())
-            return nullptr;
-        return &*it;
-    }
-    bool has(const char* key) const { return find(key) != nullptr; }
-    // The value in text form; empty when absent.
-    QString text(const char* key) const {
-        const Json* value = find(key);
-        return value ? jsonText(*value) : QString();
-    }
-    // Present and not an empty text.
-    bool hasNonEmpty(const char* key) const { return has(key) && !text(key).isEmpty(); }
-    QString textOr(const char* key, const QString& fallback) const {
-        return has(key) ? text(key) : fallback;
-    }
-
-private:
-    const Json& m_payload;
-};
 
 QString short60(const QString& text) {
     return cutText(text, 60, 60);

@@ -44,6 +44,25 @@ std::optional<int> pageAfterEmptyReply(const TaskListResponse& reply, int pageCe
 // "quorvane-tasks-" + milliseconds since the Unix epoch + ".csv".
 QString csvExportFileName(qint64 msSinceEpoch);
 
+// An event's payload as the change descriptions read it: a key counts as
+// present when it holds a non-null value; values read in their text form.
+class PayloadReader {
+public:
+    explicit PayloadReader(const Json& payload) : m_payload(payload) {}
+    const Json* find(const char* key) const;
+    bool has(const char* key) const { return find(key) != nullptr; }
+    // Empty when absent.
+    QString text(const char* key) const;
+    // Present and not an empty text.
+    bool hasNonEmpty(const char* key) const { return has(key) && !text(key).isEmpty(); }
+    QString textOr(const char* key, const QString& fallback) const {
+        return has(key) ? text(key) : fallback;
+    }
+
+private:
+    const Json& m_payload;
+};
+
 // A short description of what the event changed, read from its payload; the
 // summary for event types without a rule of their own. Payload keys read as
 // text that hold another JSON kind count as present and read in text form.

@@ -52,18 +52,7 @@ protected:
 
 // _MetaChip: the label in small capitals, the value in monospace under it.
 QWidget* metaChip(const QString& label, const QString& value) {
-    auto* chip = new QWidget;
-    auto* column = new QVBoxLayout(chip);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(3);
-    column->addWidget(new ThemedLabel(label.toUpper(), AppTheme::uiFont(10, QFont::Bold, 0.6),
-                                      argb(palette::caption)));
-    const ThemeColors& dark = AppTheme::colors(Brightness::dark);
-    const ThemeColors& light = AppTheme::colors(Brightness::light);
-    auto* shown = new ThemedLabel(value, AppTheme::monoFont(12), dark.text, light.text);
-    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(shown);
-    return chip;
+    return captionedValue(label, value, AppTheme::monoFont(12), 3);
 }
 
 } // namespace

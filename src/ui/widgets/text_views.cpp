@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -59,6 +60,21 @@ qreal drawClampedText(QPainter* painter, const QRectF& box, const QString& text,
         painter->restore();
     }
     return y;
+}
+
+QWidget* captionedValue(const QString& label, const QString& value, const QFont& valueFont,
+                        int gap) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(gap);
+    column->addWidget(new ThemedLabel(label.toUpper(), AppTheme::uiFont(10, QFont::Bold, 0.6),
+                                      argb(palette::caption)));
+    auto* shown = new ThemedLabel(value, valueFont, AppTheme::colors(Brightness::dark).text,
+                                  AppTheme::colors(Brightness::light).text);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(shown);
+    return box;
 }
 
 // ---- ElidedLabel --------------------------------------------------------------

@@ -16,6 +16,10 @@ namespace quorvane {
 qreal drawClampedText(QPainter* painter, const QRectF& box, const QString& text, const QFont& font,
                       int maxLines);
 
+// A small label in letter-spaced grey capitals with a value under it.
+QWidget* captionedValue(const QString& label, const QString& value, const QFont& valueFont,
+                        int gap);
+
 // One line of text cut with an ellipsis to the width it is given; asks for no
 // width of its own, so a long text never widens its row.
 class ElidedLabel : public ThemedLabel {

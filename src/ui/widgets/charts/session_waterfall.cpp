@@ -72,17 +72,7 @@ private:
 
 // One figure above the chart: the label in small capitals, the value under it.
 QWidget* statChip(const QString& label, const QString& value) {
-    auto* chip = new QWidget;
-    auto* column = new QVBoxLayout(chip);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    column->addWidget(new ThemedLabel(label.toUpper(), AppTheme::uiFont(10, QFont::Bold, 0.6),
-                                      argb(palette::caption)));
-    const ThemeColors& dark = AppTheme::colors(Brightness::dark);
-    const ThemeColors& light = AppTheme::colors(Brightness::light);
-    column->addWidget(
-        new ThemedLabel(value, AppTheme::monoFont(14, QFont::DemiBold), dark.text, light.text));
-    return chip;
+    return captionedValue(label, value, AppTheme::monoFont(14, QFont::DemiBold), 4);
 }
 
 // A legend entry: a 10 × 10 rounded square in the type's colour and the type.
