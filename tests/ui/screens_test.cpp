@@ -4,6 +4,7 @@
 #include "quorvane_lite_app.h"
 #include "screens/home_screen.h"
 #include "screens/mcp_screen.h"
+#include "screens/tasks_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -164,7 +165,7 @@ TEST_F(ScreenTest, ShellShowsTitleCrumbChipAndBaseUrl) {
     EXPECT_EQ(home->pageArea()->key(), "page_2");
     home->selectPage(1);
     EXPECT_FALSE(home->titleBar()->crumb());
-    EXPECT_EQ(home->pageArea()->page(), nullptr); // no page built for the tasks index here
+    EXPECT_NE(dynamic_cast<TasksScreen*>(home->pageArea()->page()), nullptr);
 }
 
 TEST_F(ScreenTest, PagesTakeNewInputInPlaceAndMayNavigateFromTheirOwnHandlers) {

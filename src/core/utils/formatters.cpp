@@ -47,11 +47,6 @@ QString toFixed(double value, int decimals) {
     return QString::fromLatin1(result.data(), static_cast<qsizetype>(result.size()));
 }
 
-namespace {
-
-// ISO 8601 as the backend and the agents write it: a date, optionally a time
-// after "T" or a space (seconds and fraction optional), optionally "Z" or a
-// numeric offset. Without a zone the time is local.
 std::optional<QDateTime> parseIsoDateTime(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral(
         R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
@@ -81,8 +76,6 @@ std::optional<QDateTime> parseIsoDateTime(const QString& text) {
     }
     return QDateTime(date, time);
 }
-
-} // namespace
 
 QString fmtTs(const std::optional<QString>& iso) {
     if (!iso || iso->isEmpty())

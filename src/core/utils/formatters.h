@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
@@ -11,6 +12,11 @@ namespace quorvane {
 // binary value of the double with ties away from zero, no thousands
 // separators. printf and QString::number round ties to even, hence our own.
 QString toFixed(double value, int decimals);
+
+// ISO 8601 as the backend and the agents write it: a date, optionally a time
+// after "T" or a space (seconds and fraction optional), optionally "Z" or a
+// numeric offset. Without a zone the time is local. None when it is no date.
+std::optional<QDateTime> parseIsoDateTime(const QString& text);
 
 // A timestamp for display: local time as "yyyy-MM-dd HH:mm:ss"; "—" for an
 // absent or empty text; a text that is no ISO 8601 date comes back as it came.

@@ -6,6 +6,7 @@
 #include "screens/dashboard_screen.h"
 #include "screens/mcp_screen.h"
 #include "screens/settings_screen.h"
+#include "screens/tasks_screen.h"
 #include "services/notification_service.h"
 #include "widgets/common_widgets.h"
 
@@ -208,10 +209,12 @@ void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend
 QWidget* HomeScreen::buildPage(int index, const PageInput& input) {
     if (m_pageFactory)
         return m_pageFactory(index, input);
-    // An index whose page is not built yet shows an empty area.
+    // Any other index shows an empty area.
     switch (index) {
     case 0:
         return new DashboardScreen(m_container, input.openTask);
+    case 1:
+        return new TasksScreen(m_container, input);
     case 2:
         return new McpScreen(m_container);
     case 3:

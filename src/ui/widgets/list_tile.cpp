@@ -12,6 +12,15 @@ namespace quorvane {
 
 CursorListTile::CursorListTile(QWidget* leading, const QString& title, const QString& subtitle,
                                QWidget* trailing, std::function<void()> tap, QWidget* parent)
+    : CursorListTile(
+          leading, new ThemedLabel(title, AppTheme::uiFont(13), argb(0xFFF3EEE6), argb(0xFF211A12)),
+          subtitle.isEmpty()
+              ? nullptr
+              : new ThemedLabel(subtitle, AppTheme::uiFont(11), argb(palette::caption)),
+          trailing, std::move(tap), parent) {}
+
+CursorListTile::CursorListTile(QWidget* leading, QWidget* title, QWidget* subtitle,
+                               QWidget* trailing, std::function<void()> tap, QWidget* parent)
     : InkSurface(parent) {
     onTap = std::move(tap);
     auto* row = new QHBoxLayout(this);
@@ -21,10 +30,9 @@ CursorListTile::CursorListTile(QWidget* leading, const QString& title, const QSt
         row->addWidget(leading, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(
-        new ThemedLabel(title, AppTheme::uiFont(13), argb(0xFFF3EEE6), argb(0xFF211A12)));
-    if (!subtitle.isEmpty())
-        column->addWidget(new ThemedLabel(subtitle, AppTheme::uiFont(11), argb(palette::caption)));
+    column->addWidget(title);
+    if (subtitle)
+        column->addWidget(subtitle);
     row->addLayout(column, 1);
     if (trailing)
         row->addWidget(trailing, 0, Qt::AlignVCenter);

@@ -11,6 +11,9 @@ class CursorListTile : public InkSurface {
 public:
     CursorListTile(QWidget* leading, const QString& title, const QString& subtitle,
                    QWidget* trailing, std::function<void()> onTap, QWidget* parent = nullptr);
+    // The same row with views of the caller's own as title and subtitle.
+    CursorListTile(QWidget* leading, QWidget* title, QWidget* subtitle, QWidget* trailing,
+                   std::function<void()> onTap, QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
