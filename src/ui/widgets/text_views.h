@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/common_widgets.h"
+#include "widgets/flow_layout.h"
 
 #include <QAbstractButton>
 #include <QLayout>
@@ -65,31 +66,6 @@ private:
     char16_t m_glyph;
     qreal m_glyphSize;
     bool m_hovered = false;
-};
-
-// Items flow left to right and wrap onto new lines.
-class FlowLayout : public QLayout {
-public:
-    FlowLayout(int horizontalSpacing, int verticalSpacing, QWidget* parent = nullptr);
-    ~FlowLayout() override;
-
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return static_cast<int>(m_items.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize minimumSize() const override;
-    QSize sizeHint() const override { return minimumSize(); }
-    void setGeometry(const QRect& rect) override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const;
-
-    QList<QLayoutItem*> m_items;
-    int m_hSpacing;
-    int m_vSpacing;
 };
 
 } // namespace quorvane
