@@ -17,6 +17,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quorvane {
 
 namespace {
@@ -40,6 +42,7 @@ const auto ended = QStringLiteral("Ended");
 } // namespace text
 
 constexpr char16_t kArrowBack = 0xe5c4;
+constexpr int kTimelineMaxHeight = 560;
 
 // The fixed bar above the scrolling detail, with a hairline at its bottom.
 class DetailHeader : public QWidget {
@@ -191,7 +194,19 @@ void TaskDetailView::showDetail(const TaskDetail& detail) {
         m_timeline = new TimelineList(detail.timeline);
         const QList<TaskTimelineEvent> events = detail.timeline;
         m_timeline->onEventTapped = [this, events](int row) { _showChangePopup(events[row]); };
-        column->addWidget(new CursorPanel(text::timeline, m_timeline));
+        // The timeline scrolls inside a panel of bounded height: a panel as
+        // tall as ten thousand lines would cost its glass shadow gigabytes.
+        auto* lines = new QScrollArea;
+        lines->setWidgetResizable(true);
+        lines->setFrameShape(QFrame::NoFrame);
+        lines->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        lines->setWidget(m_timeline);
+        const auto fit = [lines](int height) {
+            lines->setFixedHeight(std::min(height, kTimelineMaxHeight));
+        };
+        fit(m_timeline->height());
+        m_timeline->onHeightChanged = fit;
+        column->addWidget(new CursorPanel(text::timeline, lines));
     }
     column->addStretch();
     scroll->setWidget(body);

@@ -98,6 +98,8 @@ void TimelineList::relayout() {
     const int total = static_cast<int>(std::min<qint64>(y, QWIDGETSIZE_MAX));
     m_offsets[m_rows.size()] = total;
     setFixedHeight(total);
+    if (onHeightChanged)
+        onHeightChanged(total);
 }
 
 QSize TimelineList::sizeHint() const {

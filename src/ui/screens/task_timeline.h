@@ -20,6 +20,8 @@ public:
 
     // Called with the index of a tapped line.
     std::function<void(int)> onEventTapped;
+    // Called with the new total height whenever the rows are measured again.
+    std::function<void(int)> onHeightChanged;
 
     int rowCount() const { return static_cast<int>(m_rows.size()); }
     // The italic line under the summary, or empty when none is shown.
