@@ -1,0 +1,42 @@
+#pragma once
+
+#include "store/database.h"
+
+#include <string>
+
+struct sqlite3;
+
+namespace quorvane::backend {
+
+// Another application's SQLite store, opened read-only while that
+// application keeps writing it: no write, no lock beyond a reader's, and a
+// wait (then a failure the caller retries later) while it is busy.
+// Not `immutable`: the store changes under us, and SQLite must see its
+// write-ahead log.
+class ForeignStore {
+public:
+    // Throws DatabaseError when it cannot be opened.
+    explicit ForeignStore(const std::string& path);
+    ~ForeignStore();
+    ForeignStore(const ForeignStore&) = delete;
+    ForeignStore& operator=(const ForeignStore&) = delete;
+
+    sqlite3* handle() const { return m_db; }
+    bool hasTable(const std::string& name);
+
+    // One consistent view of the store for the reads in between.
+    void begin();
+    void end();
+
+    // Whether the last failure was the store being busy or locked by its writer.
+    bool busy() const;
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_busy = false;
+};
+
+// `file:` URI of a path, with the characters a URI gives meaning escaped.
+std::string sqliteFileUri(const std::string& path);
+
+} // namespace quorvane::backend
