@@ -71,8 +71,9 @@ TEST(ClineReader, TaskFolderAndSessionMapToTasksWithTheirOwnCost) {
               1);
 
     const std::string session = "cline:1789372862113_ab12c";
+    // The prompt and the session share an instant: the messages file is read first.
     EXPECT_EQ(fx.eventTypes(session),
-              (std::vector<std::string>{"SESSION_START", "USER_PROMPT", "TOKEN_USAGE", "TOOL_USAGE",
+              (std::vector<std::string>{"USER_PROMPT", "SESSION_START", "TOKEN_USAGE", "TOOL_USAGE",
                                         "TEST_FAIL", "TASK_COMPLETE"}));
     const std::string inSession = " FROM tasks WHERE id = '" + session + "'";
     EXPECT_EQ(fx.scalar("SELECT input_tokens" + inSession), "23733");

@@ -103,6 +103,11 @@ TEST(CursorReader, CliTranscriptAndHookPayloads) {
     fs::copy(kData / "agent-transcripts", projects + "/agent-transcripts",
              fs::copy_options::recursive);
     fx.env["QUORVANE_CURSOR_PATHS"] = fx.root() + "/.cursor/projects";
+    // Its lines have no times: they are dated by the file's, here an hour ago.
+    for (const auto& entry : fs::recursive_directory_iterator(projects))
+        if (entry.is_regular_file())
+            fs::last_write_time(entry.path(),
+                                fs::file_time_type::clock::now() - std::chrono::hours(1));
     fs::create_directories(fx.dataDir() + "/hooks");
     fs::copy(kData / "hooks_events.jsonl", fx.dataDir() + "/hooks/cursor.jsonl");
     EXPECT_EQ(fx.pass().errors, 0) << fx.collector().status().lastError.value_or("");

@@ -84,7 +84,12 @@ TEST(WarpReader, ConversationsPromptsAgentCommandsAndTheCostWarpRecorded) {
     EXPECT_EQ(fx.status(kTask), "COMPLETED");
 
     // Warp's next turn: a prompt still pending, then answered; the conversation's figures grow.
-    warp.exec(query("second", "2026-09-14 08:45:00.000", "Pending"));
+    // Two hours ago: recent enough to be waited for, old enough not to be active.
+    const Millis twoHoursAgo = nowMillis() - 2 * kHour;
+    std::string recent = formatIso8601(twoHoursAgo); // 2026-12-14T08:00:00.000Z
+    recent[10] = ' ';
+    recent.pop_back();
+    warp.exec(query("second", recent, "Pending"));
     warp.exec("UPDATE agent_conversations SET conversation_data = replace(replace("
               "conversation_data, '18210', '28210'), '12.5', '20.5'), last_modified_at = "
               "'2026-09-14 08:45:30.000'");

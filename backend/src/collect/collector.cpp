@@ -309,8 +309,13 @@ PassSummary Collector::runPass() {
         for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched))
             take(std::move(file), nullptr, "jsonl");
         // Watched before the files are looked at, so no change falls in between.
-        for (const std::string& path : watched)
+        for (const std::string& path : watched) {
             m_watch.add(path);
+            // A store named as a watch path changes through its log first.
+            struct stat wal {};
+            if (mayHaveWriteAheadLog(path) && ::stat((path + "-wal").c_str(), &wal) == 0)
+                m_watch.add(path + "-wal");
+        }
         for (const Job& job : m_jobs)
             candidates.push_back(&job);
     } else {

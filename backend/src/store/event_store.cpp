@@ -142,9 +142,12 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
     }
     stored.reset();
-    if (!exists || (tokens.input == old.input && tokens.output == old.output &&
-                    tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
-                    tokens.cacheWrite1h == old.cacheWrite1h))
+    // A cost the agent recorded may change without the counts (a share of a
+    // conversation's cost): its latest figure stands.
+    if (!exists ||
+        (tokens.input == old.input && tokens.output == old.output &&
+         tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
+         tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
         return;
 
     const CallCost cost = costOf(tokens);
