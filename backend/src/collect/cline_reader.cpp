@@ -103,14 +103,8 @@ private:
 
     GenericEvent& add(std::string type, Millis at, const std::string& key, std::string summary,
                       Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = findTool("CLINE");
-        event.taskId = m_task;
-        event.type = std::move(type);
-        event.occurredAt = at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "cline:" + m_task + ":" + key;
+        GenericEvent& event = addEvent(*m_out, *findTool("CLINE"), m_task, std::move(type), at,
+                                       summary, std::move(payload), "cline:" + m_task + ":" + key);
         if (!m_cwd.empty())
             event.cwd = m_cwd;
         return event;

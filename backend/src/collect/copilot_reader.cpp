@@ -158,14 +158,8 @@ public:
 
 private:
     GenericEvent& add(std::string type, const std::string& key, std::string summary, Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = &copilot();
-        event.taskId = m_session;
-        event.type = std::move(type);
-        event.occurredAt = m_at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "copilot:" + m_session + ":" + key;
+        GenericEvent& event = addEvent(*m_out, copilot(), m_session, std::move(type), m_at, summary,
+                                       std::move(payload), "copilot:" + m_session + ":" + key);
         if (!m_cwd.empty())
             event.cwd = m_cwd;
         if (!m_branch.empty())
@@ -463,14 +457,8 @@ private:
     }
 
     GenericEvent& add(std::string type, const std::string& key, std::string summary, Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = &copilot();
-        event.taskId = m_session;
-        event.type = std::move(type);
-        event.occurredAt = m_at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "copilot:" + m_session + ":" + key;
+        GenericEvent& event = addEvent(*m_out, copilot(), m_session, std::move(type), m_at, summary,
+                                       std::move(payload), "copilot:" + m_session + ":" + key);
         if (!m_cwd.empty())
             event.cwd = m_cwd;
         return event;

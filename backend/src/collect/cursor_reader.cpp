@@ -70,20 +70,9 @@ public:
     void readWholeFile(const std::string& path, ReaderOutput& out,
                        std::vector<std::string>& errors) override {
         m_out = &out;
-        m_retry = false;
-        try {
-            ForeignStore store(path);
-            try {
-                store.begin();
-            } catch (const DatabaseError& error) {
-                m_retry = store.busy();
-                errors.push_back(error.what());
-                return;
-            }
-            if (!store.hasTable("cursorDiskKV")) {
-                store.end();
-                return; // an older editor without agent chats
-            }
+        m_retry = readForeignStore(path, errors, [&](ForeignStore& store) {
+            if (!store.hasTable("cursorDiskKV"))
+                return false; // an older editor without agent chats
             // Only chat keys, by range: the table also holds login tokens.
             Statement rows(store.handle(),
                            "SELECT rowid, key, CAST(value AS TEXT) FROM cursorDiskKV WHERE rowid > "
@@ -118,26 +107,16 @@ public:
                         errors.push_back(key + ": " + *error);
                 }
             }
-            store.end();
             // More than one read's worth: the rest next pass.
-            m_retry = m_retry || read >= kRowsPerRead;
-        } catch (const DatabaseError& error) {
-            errors.push_back(error.what());
-        }
+            return read >= kRowsPerRead;
+        });
     }
 
 private:
     GenericEvent& add(const std::string& composer, std::string type, Millis at,
                       const std::string& key, std::string summary, Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = &cursor();
-        event.taskId = composer;
-        event.type = std::move(type);
-        event.occurredAt = at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "cursor:" + composer + ":" + key;
-        return event;
+        return addEvent(*m_out, cursor(), composer, std::move(type), at, summary,
+                        std::move(payload), "cursor:" + composer + ":" + key);
     }
 
     std::optional<std::string> readComposer(const std::string& id, const Json& composer) {
@@ -343,14 +322,8 @@ public:
 
 private:
     void add(std::string type, const std::string& key, std::string summary, Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = &cursor();
-        event.taskId = m_session;
-        event.type = std::move(type);
-        event.occurredAt = m_at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "cursor:cli:" + m_session + ":" + key;
+        addEvent(*m_out, cursor(), m_session, std::move(type), m_at, summary, std::move(payload),
+                 "cursor:cli:" + m_session + ":" + key);
     }
 
     std::string m_session;

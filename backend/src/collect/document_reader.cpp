@@ -143,6 +143,20 @@ std::optional<double> amountMember(const Json& object, const char* key) {
     return number;
 }
 
+GenericEvent& addEvent(ReaderOutput& out, const ToolInfo& tool, const std::string& task,
+                       std::string type, Millis at, std::string_view summary, Json payload,
+                       std::string uniqueKey) {
+    GenericEvent& event = out.events.emplace_back();
+    event.tool = &tool;
+    event.taskId = task;
+    event.type = std::move(type);
+    event.occurredAt = at;
+    event.summary = truncateUtf8(summary, 512);
+    event.payload = std::move(payload);
+    event.uniqueKey = std::move(uniqueKey);
+    return event;
+}
+
 std::string baseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

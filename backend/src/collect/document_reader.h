@@ -41,6 +41,12 @@ std::optional<double> amountMember(const nlohmann::ordered_json& object, const c
 // "file:///home/dev/a%20b.py" → "/home/dev/a b.py"; anything else as written.
 std::string filePathOf(std::string_view uri);
 
+// A new event of a reader's own in out: its tool, task, type, time, summary
+// (cut to 512 bytes), payload and unique key; the caller adds the rest.
+GenericEvent& addEvent(ReaderOutput& out, const ToolInfo& tool, const std::string& task,
+                       std::string type, Millis at, std::string_view summary,
+                       nlohmann::ordered_json payload, std::string uniqueKey);
+
 // The final component of a path, and the folder that holds it.
 std::string baseName(const std::string& path);
 std::string parentOf(const std::string& path);

@@ -3,6 +3,7 @@
 #include "store/database.h"
 
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -35,6 +36,27 @@ private:
     sqlite3* m_db = nullptr;
     bool m_busy = false;
 };
+
+// Reads the store at path in one read transaction with body(store); a
+// failure goes to errors. True when the store was busy, worth another look soon.
+template <typename Body>
+bool readForeignStore(const std::string& path, std::vector<std::string>& errors, Body&& body) {
+    try {
+        ForeignStore store(path);
+        try {
+            store.begin();
+        } catch (const DatabaseError& error) {
+            errors.push_back(error.what());
+            return store.busy();
+        }
+        const bool busy = body(store);
+        store.end();
+        return busy;
+    } catch (const DatabaseError& error) {
+        errors.push_back(error.what());
+        return false;
+    }
+}
 
 // `file:` URI of a path, with the characters a URI gives meaning escaped.
 std::string sqliteFileUri(const std::string& path);

@@ -1,6 +1,7 @@
 #include "collect/hook_payloads.h"
 
 #include "collect/command_kinds.h"
+#include "collect/document_reader.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -23,14 +24,9 @@ struct Hook {
 
     GenericEvent& add(std::string type, const std::string& suffix, std::string summary,
                       Json payload) {
-        GenericEvent& event = out->events.emplace_back();
-        event.tool = tool;
-        event.taskId = task;
-        event.type = std::move(type);
-        event.occurredAt = at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = std::string(tool->taskPrefix) + ":hook:" + task + ":" + key + suffix;
+        GenericEvent& event =
+            addEvent(*out, *tool, task, std::move(type), at, summary, std::move(payload),
+                     std::string(tool->taskPrefix) + ":hook:" + task + ":" + key + suffix);
         event.cwd = cwd;
         return event;
     }

@@ -89,16 +89,9 @@ public:
                        std::vector<std::string>& errors) override {
         m_out = &out;
         m_errors = &errors;
-        m_retry = false;
-        try {
-            ForeignStore store(path);
-            try {
-                store.begin();
-            } catch (const DatabaseError& error) {
-                m_retry = store.busy(); // Warp holds it a moment: look again next pass
-                errors.push_back(error.what());
-                return;
-            }
+        // Warp may hold it a moment: then it is looked at again next pass.
+        m_retry = readForeignStore(path, errors, [&](ForeignStore& store) {
+            bool busy = false;
             // Each part alone: a table Warp no longer has, or has changed,
             // leaves the others readable.
             const auto part = [&](const char* table, auto read) {
@@ -106,32 +99,22 @@ public:
                     if (store.hasTable(table))
                         (this->*read)(store);
                 } catch (const DatabaseError& error) {
-                    if (store.busy())
-                        m_retry = true;
+                    busy = busy || store.busy();
                     errors.push_back(std::string(table) + ": " + error.what());
                 }
             };
             part("ai_queries", &WarpReader::readQueries);
             part("commands", &WarpReader::readCommands);
             part("agent_conversations", &WarpReader::readConversations);
-            store.end();
-        } catch (const DatabaseError& error) {
-            errors.push_back(error.what());
-        }
+            return busy;
+        });
     }
 
 private:
     GenericEvent& add(const std::string& conversation, std::string type, Millis at,
                       const std::string& key, std::string summary, Json payload) {
-        GenericEvent& event = m_out->events.emplace_back();
-        event.tool = &warp();
-        event.taskId = conversation;
-        event.type = std::move(type);
-        event.occurredAt = at;
-        event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
-        event.uniqueKey = "warp:" + conversation + ":" + key;
-        return event;
+        return addEvent(*m_out, warp(), conversation, std::move(type), at, summary,
+                        std::move(payload), "warp:" + conversation + ":" + key);
     }
 
     void note(const std::string& conversation, Millis at, const char* outcome) {
