@@ -326,22 +326,6 @@ bool applyPatch(Json& session, const Json& patch) {
     return false;
 }
 
-// A tool call's arguments: an object, or JSON text holding one.
-Json argumentsOf(const Json& call) {
-    const Json& arguments = memberOf(call, "arguments");
-    if (arguments.is_object())
-        return arguments;
-    if (arguments.is_string()) {
-        try {
-            Json parsed = parseJsonLimited(arguments.get<std::string>());
-            if (parsed.is_object())
-                return parsed;
-        } catch (const Json::exception&) {
-        }
-    }
-    return Json::object();
-}
-
 // The editor's chat sessions, read whole each time they change.
 class CopilotChatReader final : public DocumentReader {
 public:
@@ -501,7 +485,7 @@ private:
         for (const Json& round : memberOf(metadata, "toolCallRounds")) {
             for (const Json& toolCall : memberOf(round, "toolCalls")) {
                 const std::string_view name = textOf(toolCall, "name");
-                const Json arguments = argumentsOf(toolCall);
+                const Json arguments = objectFromText(memberOf(toolCall, "arguments"));
                 const std::string key = id + ".tool" + std::to_string(call++);
                 if (isShellTool(name)) {
                     ++runs;

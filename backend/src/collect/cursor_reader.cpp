@@ -41,20 +41,6 @@ bool isReadTool(std::string_view name) {
            name == "Glob";
 }
 
-Json objectFromText(const Json& value) {
-    if (value.is_object())
-        return value;
-    if (value.is_string()) {
-        try {
-            Json parsed = parseJsonLimited(value.get<std::string>());
-            if (parsed.is_object())
-                return parsed;
-        } catch (const Json::exception&) {
-        }
-    }
-    return Json::object();
-}
-
 // The editor's store: composers (`composerData:<id>`) and their messages
 // (`bubbleId:<composer>:<bubble>`) in `cursorDiskKV`. Rows Cursor rewrites
 // get new row ids, so reading past the largest id seen reads what changed.

@@ -157,6 +157,20 @@ GenericEvent& addEvent(ReaderOutput& out, const ToolInfo& tool, const std::strin
     return event;
 }
 
+Json objectFromText(const Json& value) {
+    if (value.is_object())
+        return value;
+    if (value.is_string()) {
+        try {
+            Json parsed = parseJsonLimited(value.get<std::string>());
+            if (parsed.is_object())
+                return parsed;
+        } catch (const Json::exception&) {
+        }
+    }
+    return Json::object();
+}
+
 std::string baseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -47,6 +47,9 @@ GenericEvent& addEvent(ReaderOutput& out, const ToolInfo& tool, const std::strin
                        std::string type, Millis at, std::string_view summary,
                        nlohmann::ordered_json payload, std::string uniqueKey);
 
+// An object, or JSON text holding one; else an empty object.
+nlohmann::ordered_json objectFromText(const nlohmann::ordered_json& value);
+
 // The final component of a path, and the folder that holds it.
 std::string baseName(const std::string& path);
 std::string parentOf(const std::string& path);
