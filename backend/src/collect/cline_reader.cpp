@@ -225,11 +225,12 @@ private:
             const std::string text = truncateUtf8(textOf(message, "text"), kTextChars);
             const std::string& key = keys[i];
             const bool resolved = nextRequest[i] < messages->size();
-            const std::string_view answer =
-                resolved ? textOf(embeddedObject(textOf((*messages)[nextRequest[i]], "text"))
-                                      .value_or(Json::object()),
-                                  "request")
-                         : std::string_view();
+            // What the next request told the model (kept: `answer` points into it).
+            const Json request = resolved
+                                     ? embeddedObject(textOf((*messages)[nextRequest[i]], "text"))
+                                           .value_or(Json::object())
+                                     : Json::object();
+            const std::string_view answer = textOf(request, "request");
 
             if (kind == "task") {
                 add("SESSION_START", at, "start", firstLine(text), Json{{"initialQuery", text}});
