@@ -9,7 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <stdlib.h>
 
 template <typename MakeReader>
 void fuzzReader(MakeReader make, const std::uint8_t* data, std::size_t size) {
@@ -38,4 +44,37 @@ void fuzzReader(MakeReader make, const std::uint8_t* data, std::size_t size) {
             __builtin_trap();
         (void)event.payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
+}
+
+// What every reader of whole files does with any content of the file at
+// `relative` (under a private folder): events with keys, or errors that say
+// why, never a crash.
+template <typename MakeReader>
+void fuzzDocument(MakeReader make, const std::string& relative, const std::uint8_t* data,
+                  std::size_t size) {
+    using namespace quorvane::backend;
+    static const std::string root = [] {
+        char folder[] = "/tmp/quorvane-fuzz.XXXXXX";
+        return std::string(::mkdtemp(folder) ? folder : "/tmp");
+    }();
+    const std::string path = root + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    auto reader = make(path);
+    ReaderOutput out;
+    std::vector<std::string> errors;
+    reader->readWholeFile(path, out, errors);
+    for (const std::string& error : errors) {
+        if (error.empty())
+            __builtin_trap();
+    }
+    for (const GenericEvent& event : out.events) {
+        if (event.uniqueKey.empty() || event.tool == nullptr)
+            __builtin_trap();
+        (void)event.payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    (void)reader->save().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -145,7 +145,25 @@ std::int64_t headLength(const std::string& head) {
     return colon == std::string::npos ? -1 : parseWholeNumber(head.substr(0, colon)).value_or(-1);
 }
 
+// SQLite stores an application keeps open write to a `-wal` file beside them
+// and copy it into the store only now and then.
+bool mayHaveWriteAheadLog(std::string_view path) {
+    return path.ends_with(".sqlite") || path.ends_with(".vscdb") || path.ends_with(".db");
+}
+
 } // namespace
+
+Collector::FileMark Collector::markOf(const std::string& path, const struct stat& info) {
+    FileMark mark{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    struct stat wal {};
+    if (mayHaveWriteAheadLog(path) && ::stat((path + "-wal").c_str(), &wal) == 0) {
+        mark.size += wal.st_size;
+        mark.mtime = std::max<std::int64_t>(mark.mtime, wal.st_mtim.tv_sec * 1'000'000'000LL +
+                                                            wal.st_mtim.tv_nsec);
+    }
+    return mark;
+}
 
 struct Collector::Job {
     std::string path;
@@ -318,14 +336,23 @@ PassSummary Collector::runPass() {
         for (std::string& file : findFiles({m_dataDir + "/hooks"}, "*.jsonl", &watched))
             take(std::move(file), nullptr, "jsonl");
         // Watched before the files are looked at, so no change falls in between.
-        for (const std::string& path : watched)
+        for (const std::string& path : watched) {
             m_watch.add(path);
+            // A store named as a watch path changes through its log first.
+            struct stat wal {};
+            if (mayHaveWriteAheadLog(path) && ::stat((path + "-wal").c_str(), &wal) == 0)
+                m_watch.add(path + "-wal");
+        }
         for (const Job& job : m_jobs)
             candidates.push_back(&job);
     } else {
         // Files that are not ours (another pattern) are of no interest.
         for (const std::string& path : onDisk.files) {
-            if (const auto it = m_jobIndex.find(path); it != m_jobIndex.end())
+            auto it = m_jobIndex.find(path);
+            // A SQLite store's writes land in its write-ahead log first.
+            if (it == m_jobIndex.end() && path.size() > 4 && path.ends_with("-wal"))
+                it = m_jobIndex.find(path.substr(0, path.size() - 4));
+            if (it != m_jobIndex.end())
                 candidates.push_back(&m_jobs[it->second]);
         }
     }
@@ -337,10 +364,11 @@ PassSummary Collector::runPass() {
         struct stat info {};
         if (::stat(job.path.c_str(), &info) != 0)
             continue; // deleted: what it held stays in the database
+        const FileMark now = markOf(job.path, info);
         const auto mark = m_marks.find(job.path);
-        if (mark != m_marks.end() && mark->second.device == info.st_dev &&
-            mark->second.inode == info.st_ino && mark->second.size == info.st_size &&
-            mark->second.mtime == info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec)
+        if (mark != m_marks.end() && mark->second.device == now.device &&
+            mark->second.inode == now.inode && mark->second.size == now.size &&
+            mark->second.mtime == now.mtime)
             continue;
         changed.push_back(&job);
     }
@@ -516,9 +544,11 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         pending.mark.size = -1; // try again next pass
         return emit(std::move(pending));
     }
-    const FileMark mark{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino), info.st_size,
-                        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    const FileMark mark = markOf(job.path, info);
+
+    std::unique_ptr<LogReader> reader =
+        job.tool ? makeLogReader(*job.tool, job.format, job.path) : makeGenericReader();
+    const bool whole = reader->readsWholeFile();
 
     // Where the last stored slice left the file. Rows of files not yet
     // handed over are not written in this pass, so the committed row is current.
@@ -532,9 +562,11 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             const std::string head = stored.optionalText(5).value_or("");
             const std::int64_t storedOffset = stored.integer(2);
             // The same file, not shrunk, starting with the same bytes: go on where we were.
+            // A file read as a whole keeps its reader's state while it is the same file.
             if (static_cast<std::uint64_t>(stored.integer(0)) == mark.device &&
                 static_cast<std::uint64_t>(stored.integer(1)) == mark.inode &&
-                storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head) {
+                (whole ||
+                 (storedOffset <= info.st_size && headOf(fd.get(), headLength(head)) == head))) {
                 offset = storedOffset;
                 line = stored.integer(3);
                 if (auto text = stored.optionalText(4)) {
@@ -549,8 +581,6 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         stored.reset();
     });
 
-    std::unique_ptr<LogReader> reader =
-        job.tool ? makeLogReader(*job.tool, job.format, job.path) : makeGenericReader();
     reader->restore(state);
 
     std::optional<std::string> fileError;
@@ -603,7 +633,21 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         }
     };
 
-    if (offset < info.st_size) {
+    if (whole) {
+        pending.files = 1;
+        pending.lines = 1;
+        std::vector<std::string> errors;
+        reader->readWholeFile(job.path, pending.out, errors);
+        for (const std::string& reason : errors) {
+            ++pending.errors;
+            fileError = job.path + ": " + reason;
+            logDebug("collect", *fileError);
+        }
+        if (fileError)
+            setError(*fileError);
+        consumed = info.st_size;
+        checkpointed = 0;
+    } else if (offset < info.st_size) {
         pending.files = 1;
         std::int64_t position = offset;
         while (true) {

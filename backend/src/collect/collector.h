@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+struct stat;
+
 namespace quorvane::backend {
 
 class Connection;
@@ -76,6 +78,9 @@ private:
     };
     struct Job;
     struct ScanItem;
+
+    // A file's identity, size and time; a SQLite store's include its write-ahead log.
+    static FileMark markOf(const std::string& path, const struct stat& info);
 
     // Reads what is new in one file, handing its events and checkpoints to
     // emit (false: stop); runs on the pass's reading thread.

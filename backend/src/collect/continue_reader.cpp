@@ -1,6 +1,7 @@
 #include "collect/continue_reader.h"
 
 #include "collect/command_kinds.h"
+#include "collect/document_reader.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -70,35 +71,6 @@ std::string userText(std::string_view prompt) {
         prompt = inner;
     }
     return truncateUtf8(trim(prompt), kPromptChars);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// "file:///home/dev/a%20b.py" → "/home/dev/a b.py"; anything else as written.
-std::string filePathOf(std::string_view uri) {
-    constexpr std::string_view kScheme = "file://";
-    if (uri.substr(0, kScheme.size()) != kScheme)
-        return truncateUtf8(uri, 1024);
-    std::string_view rest = uri.substr(kScheme.size());
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hexValue(rest[i + 1]) >= 0 &&
-            hexValue(rest[i + 2]) >= 0) {
-            path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
-    return isValidUtf8(path) ? truncateUtf8(path, 1024) : truncateUtf8(uri, 1024);
 }
 
 // The text of a tool call's output items.

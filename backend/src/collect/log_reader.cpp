@@ -2,7 +2,12 @@
 
 #include "collect/aider_reader.h"
 #include "collect/claude_reader.h"
+#include "collect/cline_reader.h"
 #include "collect/continue_reader.h"
+#include "collect/copilot_reader.h"
+#include "collect/cursor_reader.h"
+#include "collect/hook_payloads.h"
+#include "collect/warp_reader.h"
 #include "util/tools.h"
 
 namespace quorvane::backend {
@@ -13,8 +18,17 @@ class GenericReader final : public LogReader {
 public:
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
         DecodedEvent decoded = decodeGenericEventLine(line);
-        if (auto* refused = std::get_if<EventError>(&decoded))
+        if (auto* refused = std::get_if<EventError>(&decoded)) {
+            // Not ours: perhaps an agent's hook payload as its hook wrote it.
+            try {
+                const nlohmann::ordered_json record = parseJsonLimited(line);
+                std::optional<LineError> error;
+                if (record.is_object() && takeHookPayload(record, line, out, error))
+                    return error;
+            } catch (const nlohmann::ordered_json::exception&) {
+            }
             return LineError{refused->reason};
+        }
         out.events.push_back(std::move(std::get<GenericEvent>(decoded)));
         return std::nullopt;
     }
@@ -90,6 +104,14 @@ std::unique_ptr<LogReader> makeLogReader(const ToolInfo& tool, std::string_view 
         return makeAiderReader(path);
     if (tool.key == "CONTINUE" && format == "jsonl")
         return makeContinueReader(path);
+    if (tool.key == "CLINE" && format == "jsonl")
+        return makeClineReader(path);
+    if (tool.key == "GITHUB_COPILOT" && format == "jsonl")
+        return makeCopilotReader(path);
+    if (tool.key == "CURSOR" && format == "jsonl")
+        return makeCursorReader(path);
+    if (tool.key == "WARP" && format == "jsonl" && path.ends_with(".sqlite"))
+        return makeWarpReader(path);
     // Tools without a reader of their own still take the generic schema.
     return makeGenericReader();
 }

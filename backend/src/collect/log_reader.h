@@ -46,6 +46,19 @@ public:
     virtual void finish(ReaderOutput& out) { (void)out; }
     // While records are held back the file is visited again next pass, even unchanged.
     virtual bool holdsBack() const { return false; }
+
+    // Files rewritten as a whole rather than appended to (JSON documents,
+    // SQLite stores) are not read line by line: each time the file changes
+    // the reader reads all of it itself, and unique keys keep what was
+    // stored before from being stored again.
+    virtual bool readsWholeFile() const { return false; }
+    // Each malformed record or unreadable part adds its reason to errors.
+    virtual void readWholeFile(const std::string& path, ReaderOutput& out,
+                               std::vector<std::string>& errors) {
+        (void)path;
+        (void)out;
+        (void)errors;
+    }
 };
 
 // The reader for a tool's files in a format ("jsonl", "plaintext"); every

@@ -46,8 +46,8 @@ std::vector<std::string> defaultPaths(std::string_view key, const EnvLookup& env
         paths.push_back("~/.cline/data");
         return paths;
     }
-    if (key == "CURSOR")
-        return {"~/.config/Cursor/User/globalStorage", "~/.cursor/projects"};
+    if (key == "CURSOR") // the editor's store is named: its folder holds other extensions' files
+        return {"~/.config/Cursor/User/globalStorage/state.vscdb", "~/.cursor/projects"};
     if (key == "WARP")
         return {"~/.local/state/warp-terminal"};
     return {}; // Aider: the user names the repositories; Windsurf: hooks only

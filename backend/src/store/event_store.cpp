@@ -142,9 +142,12 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
     }
     stored.reset();
-    if (!exists || (tokens.input == old.input && tokens.output == old.output &&
-                    tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
-                    tokens.cacheWrite1h == old.cacheWrite1h))
+    // A cost the agent recorded may change without the counts (a share of a
+    // conversation's cost): its latest figure stands.
+    if (!exists ||
+        (tokens.input == old.input && tokens.output == old.output &&
+         tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
+         tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
         return;
 
     const CallCost cost = costOf(tokens);
@@ -162,8 +165,31 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     addToTask(owner, old, tokens, cost.usd - oldCost);
 }
 
+namespace {
+
+// The task's working folder and the repository above it, unless already known.
+void setFolderIfUnknown(Connection& db, const std::string& taskId, const std::string& cwd) {
+    auto& hasCwd = db.cached("SELECT cwd IS NOT NULL FROM tasks WHERE id = ?1");
+    hasCwd.bind(1, taskId);
+    const bool known = hasCwd.step() && hasCwd.integer(0) != 0;
+    hasCwd.reset();
+    if (known)
+        return;
+    const RepoInfo repo = repositoryFor(cwd);
+    db.cached("UPDATE tasks SET cwd = ?2, repo_name = ?3, project_root = ?4 WHERE id = ?1")
+        .bind(1, taskId)
+        .bind(2, cwd)
+        .bind(3, repo.name)
+        .bind(4, repo.root)
+        .run();
+}
+
+} // namespace
+
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
     for (const TaskNote& note : notes) {
+        if (note.cwd && !note.cwd->empty())
+            setFolderIfUnknown(db, note.taskId, *note.cwd);
         if (note.title)
             db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
                 .bind(1, note.taskId)
@@ -319,20 +345,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
         if (event.cwd && !withCwd.count(taskId)) {
             withCwd.insert(taskId);
-            auto& hasCwd = db.cached("SELECT cwd IS NOT NULL FROM tasks WHERE id = ?1");
-            hasCwd.bind(1, taskId);
-            const bool known = hasCwd.step() && hasCwd.integer(0) != 0;
-            hasCwd.reset();
-            if (!known) {
-                const RepoInfo repo = repositoryFor(*event.cwd);
-                db.cached(
-                      "UPDATE tasks SET cwd = ?2, repo_name = ?3, project_root = ?4 WHERE id = ?1")
-                    .bind(1, taskId)
-                    .bind(2, *event.cwd)
-                    .bind(3, repo.name)
-                    .bind(4, repo.root)
-                    .run();
-            }
+            setFolderIfUnknown(db, taskId, *event.cwd);
         }
 
         if (event.carriesUsage())

@@ -28,6 +28,8 @@ struct TaskNote {
     Millis at = 0;
     std::optional<std::string> title;
     std::optional<std::string> outcome;
+    // The folder the task worked in, for a task whose events did not say.
+    std::optional<std::string> cwd = std::nullopt;
 };
 
 struct ApplyResult {
