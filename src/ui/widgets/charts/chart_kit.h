@@ -37,7 +37,8 @@ QString axisLabel(AxisFormat format, double value);
 
 // The automatic interval between value labels and grid lines: a round number
 // (1, 2, 2.5 or 5 times a power of ten) giving about one line per 40 units.
-double autoInterval(double axisMax, qreal plotHeight);
+// `whole`: at least 1 and never 2.5 × 10^k, for labels cut to whole numbers.
+double autoInterval(double axisMax, qreal plotHeight, bool whole = false);
 
 // What stays free around the plot: value labels on the left, category or time
 // labels below. A few units at the top and right keep the top label and the
@@ -84,7 +85,10 @@ struct AxisLayout {
     std::vector<PlacedText> bottomLabels;
     std::optional<qreal> markerX;
 };
-AxisLayout layoutAxis(const QRectF& plot, double yMax, AxisFormat format);
+// The plot inside `size` with its grid and value labels. The left side keeps
+// its reserved width unless a value label is wider: then the plot moves right,
+// since a label cut at the widget's edge would read as another number.
+AxisLayout layoutAxis(QSizeF size, const Reserved& reserved, double yMax, AxisFormat format);
 
 // ---- tooltips ---------------------------------------------------------------
 

@@ -27,9 +27,9 @@ XRange xRangeOf(const LineChartSpec& spec) {
 
 LineLayout layoutLines(const LineChartSpec& spec, QSizeF size) {
     LineLayout layout;
-    const QRectF plot = plotRectFor(size, spec.reserved);
     const double yMax = spec.yMax > 0 ? spec.yMax : 1;
-    layout.axis = layoutAxis(plot, yMax, spec.leftFormat);
+    layout.axis = layoutAxis(size, spec.reserved, yMax, spec.leftFormat);
+    const QRectF plot = layout.axis.plot;
     const XRange range = xRangeOf(spec);
     auto xOf = [&](double x) {
         return plot.left() + (x - range.min) / (range.max - range.min) * plot.width();
