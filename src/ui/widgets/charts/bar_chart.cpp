@@ -219,46 +219,7 @@ std::vector<TooltipItem> barTooltipItems(const BarChartSpec& spec, BarHit hit) {
 
 // ---- BarChart -----------------------------------------------------------------
 
-BarChart::BarChart(const QString& emptyText, QWidget* parent) : ChartWidget(emptyText, parent) {}
-
-void BarChart::setSpec(std::optional<BarChartSpec> spec) {
-    if (!spec) {
-        m_spec.reset();
-        m_hovered.reset();
-        stopTransition();
-        setEmptyState(true);
-        return;
-    }
-    if (m_spec && *m_spec == *spec)
-        return;
-    const bool animate = m_spec.has_value();
-    m_spec = std::move(spec);
-    m_to = layoutBars(*m_spec, size());
-    if (animate) {
-        m_from = m_shown;
-        m_shown = interpolate(m_from, m_to, 0);
-        startTransition();
-    } else {
-        stopTransition();
-        m_shown = m_to;
-    }
-    m_hovered.reset();
-    onPointer();
-    setEmptyState(false);
-    update();
-}
-
-void BarChart::onTransitionFrame() {
-    m_shown = interpolate(m_from, m_to, progress());
-}
-
-void BarChart::relayout() {
-    if (!m_spec)
-        return;
-    m_to = layoutBars(*m_spec, size());
-    m_shown = m_to;
-    onPointer();
-}
+BarChart::BarChart(const QString& emptyText, QWidget* parent) : SpecChart(emptyText, parent) {}
 
 bool BarChart::onPointer() {
     std::optional<BarHit> hit;

@@ -189,4 +189,56 @@ private:
     QVariantAnimation m_transition;
 };
 
+// A chart widget of one kind: its spec (none: the empty text), the layout
+// shown and the two layouts a transition runs between. An equal spec changes
+// nothing; a new one animates from what is shown, except after the empty text.
+template <typename Spec, typename Layout, Layout (*layOut)(const Spec&, QSizeF)>
+class SpecChart : public ChartWidget {
+public:
+    void setSpec(std::optional<Spec> spec) {
+        if (!spec) {
+            m_spec.reset();
+            stopTransition();
+            onPointer();
+            setEmptyState(true);
+            return;
+        }
+        if (m_spec && *m_spec == *spec)
+            return;
+        const bool animate = m_spec.has_value();
+        m_spec = std::move(spec);
+        m_to = layOut(*m_spec, size());
+        if (animate) {
+            m_from = m_shown;
+            m_shown = interpolate(m_from, m_to, 0);
+            startTransition();
+        } else {
+            stopTransition();
+            m_shown = m_to;
+        }
+        onPointer();
+        setEmptyState(false);
+        update();
+    }
+    const std::optional<Spec>& currentSpec() const { return m_spec; }
+    const Layout& shownLayout() const { return m_shown; }
+
+protected:
+    using ChartWidget::ChartWidget;
+
+    void onTransitionFrame() override { m_shown = interpolate(m_from, m_to, progress()); }
+    void relayout() override {
+        if (!m_spec)
+            return;
+        m_to = layOut(*m_spec, size());
+        m_shown = m_to;
+        onPointer();
+    }
+
+    std::optional<Spec> m_spec;
+    Layout m_from;
+    Layout m_to;
+    Layout m_shown;
+};
+
 } // namespace quorvane
