@@ -20,9 +20,9 @@ BarRod singleRod(double value, QColor color, QString tooltip) {
 
 BarLayout layoutBars(const BarChartSpec& spec, QSizeF size) {
     BarLayout layout;
-    const QRectF plot = plotRectFor(size, spec.reserved);
     const double yMax = spec.yMax > 0 ? spec.yMax : 1;
-    layout.axis = layoutAxis(plot, yMax, spec.leftFormat);
+    layout.axis = layoutAxis(size, spec.reserved, yMax, spec.leftFormat);
+    const QRectF plot = layout.axis.plot;
 
     const auto groupCount = static_cast<qsizetype>(spec.groups.size());
     if (groupCount == 0)
@@ -163,29 +163,35 @@ void paintBars(QPainter& painter, const BarLayout& layout, const BarChartSpec& s
     for (const RodGeometry& rod : layout.rods) {
         if (rod.rect.height() <= 0)
             continue;
-        const qreal radius = std::min({layout.radius, rod.rect.height(), rod.rect.width() / 2});
+        // Whole pixels across: rods of long series stay evenly spaced instead
+        // of smearing into their neighbours.
+        const qreal pixels = std::max<qreal>(1, std::round(rod.rect.width()));
+        const qreal x0 = std::round(rod.rect.center().x() - pixels / 2);
+        const qreal x1 = x0 + pixels;
+        const QRectF column(x0, rod.rect.top(), x1 - x0, rod.rect.height());
+        const qreal radius = std::min({layout.radius, column.height(), column.width() / 2});
         // Plain rectangles need no antialiasing; the rounded tops do.
         for (const RodGeometry::Segment& segment : rod.segments) {
             if (segment.rect.height() <= 0)
                 continue;
-            const bool reachesTop = segment.rect.top() - rod.rect.top() < radius;
-            if (!reachesTop || radius <= 0) {
+            const QRectF part(x0, segment.rect.top(), x1 - x0, segment.rect.height());
+            const bool reachesTop = part.top() - column.top() < radius;
+            if (!reachesTop || radius < 1) {
                 painter.setRenderHint(QPainter::Antialiasing, false);
-                painter.fillRect(segment.rect, segment.color);
+                painter.fillRect(part, segment.color);
                 continue;
             }
             painter.setRenderHint(QPainter::Antialiasing, true);
             painter.setBrush(segment.color);
-            if (segment.rect.top() <= rod.rect.top() + 0.01) {
-                painter.drawPath(
-                    roundedTop(QRectF(rod.rect.left(), rod.rect.top(), rod.rect.width(),
-                                      segment.rect.bottom() - rod.rect.top()),
-                               radius));
+            if (part.top() <= column.top() + 0.01) {
+                painter.drawPath(roundedTop(
+                    QRectF(x0, column.top(), column.width(), part.bottom() - column.top()),
+                    radius));
             } else {
                 // A lower segment that reaches into the rounded corners.
                 painter.save();
-                painter.setClipRect(segment.rect);
-                painter.drawPath(roundedTop(rod.rect, radius));
+                painter.setClipRect(part);
+                painter.drawPath(roundedTop(column, radius));
                 painter.restore();
             }
         }
@@ -213,46 +219,7 @@ std::vector<TooltipItem> barTooltipItems(const BarChartSpec& spec, BarHit hit) {
 
 // ---- BarChart -----------------------------------------------------------------
 
-BarChart::BarChart(const QString& emptyText, QWidget* parent) : ChartWidget(emptyText, parent) {}
-
-void BarChart::setSpec(std::optional<BarChartSpec> spec) {
-    if (!spec) {
-        m_spec.reset();
-        m_hovered.reset();
-        stopTransition();
-        setEmptyState(true);
-        return;
-    }
-    if (m_spec && *m_spec == *spec)
-        return;
-    const bool animate = m_spec.has_value();
-    m_spec = std::move(spec);
-    m_to = layoutBars(*m_spec, size());
-    if (animate) {
-        m_from = m_shown;
-        m_shown = interpolate(m_from, m_to, 0);
-        startTransition();
-    } else {
-        stopTransition();
-        m_shown = m_to;
-    }
-    m_hovered.reset();
-    onPointer();
-    setEmptyState(false);
-    update();
-}
-
-void BarChart::onTransitionFrame() {
-    m_shown = interpolate(m_from, m_to, progress());
-}
-
-void BarChart::relayout() {
-    if (!m_spec)
-        return;
-    m_to = layoutBars(*m_spec, size());
-    m_shown = m_to;
-    onPointer();
-}
+BarChart::BarChart(const QString& emptyText, QWidget* parent) : SpecChart(emptyText, parent) {}
 
 bool BarChart::onPointer() {
     std::optional<BarHit> hit;

@@ -95,28 +95,16 @@ void paintBars(QPainter& painter, const BarLayout& layout, const BarChartSpec& s
 // The tooltip text of a rod for the spec's tooltip kind (empty: none).
 std::vector<TooltipItem> barTooltipItems(const BarChartSpec& spec, BarHit hit);
 
-class BarChart : public ChartWidget {
+class BarChart : public SpecChart<BarChartSpec, BarLayout, &layoutBars> {
 public:
     explicit BarChart(const QString& emptyText, QWidget* parent = nullptr);
-
-    // None: the empty-state text. An equal spec changes nothing; a new one
-    // animates from the bars shown.
-    void setSpec(std::optional<BarChartSpec> spec);
-    const std::optional<BarChartSpec>& currentSpec() const { return m_spec; }
-    const BarLayout& shownLayout() const { return m_shown; }
     std::optional<BarHit> hovered() const { return m_hovered; }
 
 protected:
-    void onTransitionFrame() override;
     void paintChart(QPainter& painter) override;
-    void relayout() override;
     bool onPointer() override;
 
 private:
-    std::optional<BarChartSpec> m_spec;
-    BarLayout m_from;
-    BarLayout m_to;
-    BarLayout m_shown;
     std::optional<BarHit> m_hovered;
 };
 

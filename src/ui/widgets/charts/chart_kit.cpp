@@ -32,13 +32,17 @@ QString axisLabel(AxisFormat format, double value) {
     return wholeNumberLabel(value);
 }
 
-double autoInterval(double axisMax, qreal plotHeight) {
+double autoInterval(double axisMax, qreal plotHeight, bool whole) {
     if (!(axisMax > 0) || !std::isfinite(axisMax))
         return 1;
     const double lines = std::max(1.0, std::floor(plotHeight / 40.0));
     const double raw = axisMax / lines;
+    if (whole && raw <= 1)
+        return 1;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     for (double step : {1.0, 2.0, 2.5, 5.0}) {
+        if (whole && step == 2.5 && magnitude < 10)
+            continue;
         if (step * magnitude >= raw)
             return step * magnitude;
     }
@@ -72,22 +76,31 @@ std::vector<int> labelIndices(const BottomLabels& labels, double xMin, double xM
     return indices;
 }
 
-AxisLayout layoutAxis(const QRectF& plot, double yMax, AxisFormat format) {
+AxisLayout layoutAxis(QSizeF size, const Reserved& reserved, double yMax, AxisFormat format) {
+    constexpr qreal labelGap = 4;
     AxisLayout axis;
-    axis.plot = plot;
-    double interval = autoInterval(yMax, plot.height());
-    // Counts and tokens are whole: a finer step only repeats the same label.
-    if (format != AxisFormat::percent)
-        interval = std::max(interval, 1.0);
+    QRectF plot = plotRectFor(size, reserved);
+    // Counts and tokens are whole: a finer or half step would write labels
+    // that differ from their grid lines' values.
+    const double interval = autoInterval(yMax, plot.height(), format != AxisFormat::percent);
     const double epsilon = interval * 1e-9;
+    const QFontMetricsF metrics(AppTheme::uiFont(10));
+    qreal widest = 0;
     for (int k = 0;; ++k) {
         const double value = k * interval;
         if (value > yMax + epsilon || k > 1000)
             break;
         const qreal y = plot.bottom() - value / yMax * plot.height();
         axis.gridY.push_back(y);
-        axis.valueLabels.push_back({QPointF(plot.left() - 4, y), axisLabel(format, value)});
+        axis.valueLabels.push_back({QPointF(0, y), axisLabel(format, value)});
+        widest = std::max(widest, metrics.horizontalAdvance(axis.valueLabels.back().text));
     }
+    const qreal needed = std::ceil(widest) + labelGap + 2;
+    if (needed > plot.left())
+        plot.setLeft(std::min(needed, plot.right()));
+    for (PlacedText& label : axis.valueLabels)
+        label.anchor.setX(plot.left() - labelGap);
+    axis.plot = plot;
     return axis;
 }
 

@@ -37,7 +37,8 @@ QString axisLabel(AxisFormat format, double value);
 
 // The automatic interval between value labels and grid lines: a round number
 // (1, 2, 2.5 or 5 times a power of ten) giving about one line per 40 units.
-double autoInterval(double axisMax, qreal plotHeight);
+// `whole`: at least 1 and never 2.5 × 10^k, for labels cut to whole numbers.
+double autoInterval(double axisMax, qreal plotHeight, bool whole = false);
 
 // What stays free around the plot: value labels on the left, category or time
 // labels below. A few units at the top and right keep the top label and the
@@ -84,7 +85,10 @@ struct AxisLayout {
     std::vector<PlacedText> bottomLabels;
     std::optional<qreal> markerX;
 };
-AxisLayout layoutAxis(const QRectF& plot, double yMax, AxisFormat format);
+// The plot inside `size` with its grid and value labels. The left side keeps
+// its reserved width unless a value label is wider: then the plot moves right,
+// since a label cut at the widget's edge would read as another number.
+AxisLayout layoutAxis(QSizeF size, const Reserved& reserved, double yMax, AxisFormat format);
 
 // ---- tooltips ---------------------------------------------------------------
 
@@ -183,6 +187,58 @@ private:
     qreal m_progress = 1;
     std::optional<QPointF> m_pointer;
     QVariantAnimation m_transition;
+};
+
+// A chart widget of one kind: its spec (none: the empty text), the layout
+// shown and the two layouts a transition runs between. An equal spec changes
+// nothing; a new one animates from what is shown, except after the empty text.
+template <typename Spec, typename Layout, Layout (*layOut)(const Spec&, QSizeF)>
+class SpecChart : public ChartWidget {
+public:
+    void setSpec(std::optional<Spec> spec) {
+        if (!spec) {
+            m_spec.reset();
+            stopTransition();
+            onPointer();
+            setEmptyState(true);
+            return;
+        }
+        if (m_spec && *m_spec == *spec)
+            return;
+        const bool animate = m_spec.has_value();
+        m_spec = std::move(spec);
+        m_to = layOut(*m_spec, size());
+        if (animate) {
+            m_from = m_shown;
+            m_shown = interpolate(m_from, m_to, 0);
+            startTransition();
+        } else {
+            stopTransition();
+            m_shown = m_to;
+        }
+        onPointer();
+        setEmptyState(false);
+        update();
+    }
+    const std::optional<Spec>& currentSpec() const { return m_spec; }
+    const Layout& shownLayout() const { return m_shown; }
+
+protected:
+    using ChartWidget::ChartWidget;
+
+    void onTransitionFrame() override { m_shown = interpolate(m_from, m_to, progress()); }
+    void relayout() override {
+        if (!m_spec)
+            return;
+        m_to = layOut(*m_spec, size());
+        m_shown = m_to;
+        onPointer();
+    }
+
+    std::optional<Spec> m_spec;
+    Layout m_from;
+    Layout m_to;
+    Layout m_shown;
 };
 
 } // namespace quorvane

@@ -40,8 +40,13 @@ const QString done = QStringLiteral("Done\n");
 const QString aband = QStringLiteral("Aband.\n");
 } // namespace text
 
+// A fixed colour, optionally at an opacity rounded to the nearest 8-bit step
+// (amber at 35 % is 0x59E7A23A).
 QColor color(quint32 value, double opacity = 1) {
-    return opacity < 1 ? withOpacity(argb(value), opacity) : argb(value);
+    if (opacity >= 1)
+        return argb(value);
+    const auto alpha = static_cast<quint32>(std::lround(opacity * 255));
+    return argb((alpha << 24) | (value & 0x00FFFFFFu));
 }
 
 QString number(qint64 value) {

@@ -27,9 +27,9 @@ XRange xRangeOf(const LineChartSpec& spec) {
 
 LineLayout layoutLines(const LineChartSpec& spec, QSizeF size) {
     LineLayout layout;
-    const QRectF plot = plotRectFor(size, spec.reserved);
     const double yMax = spec.yMax > 0 ? spec.yMax : 1;
-    layout.axis = layoutAxis(plot, yMax, spec.leftFormat);
+    layout.axis = layoutAxis(size, spec.reserved, yMax, spec.leftFormat);
+    const QRectF plot = layout.axis.plot;
     const XRange range = xRangeOf(spec);
     auto xOf = [&](double x) {
         return plot.left() + (x - range.min) / (range.max - range.min) * plot.width();
@@ -168,45 +168,7 @@ void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec
 
 // ---- LineChart ----------------------------------------------------------------
 
-LineChart::LineChart(const QString& emptyText, QWidget* parent) : ChartWidget(emptyText, parent) {}
-
-void LineChart::setSpec(std::optional<LineChartSpec> spec) {
-    if (!spec) {
-        m_spec.reset();
-        m_hovered.clear();
-        stopTransition();
-        setEmptyState(true);
-        return;
-    }
-    if (m_spec && *m_spec == *spec)
-        return;
-    const bool animate = m_spec.has_value();
-    m_spec = std::move(spec);
-    m_to = layoutLines(*m_spec, size());
-    if (animate) {
-        m_from = m_shown;
-        m_shown = interpolate(m_from, m_to, 0);
-        startTransition();
-    } else {
-        stopTransition();
-        m_shown = m_to;
-    }
-    onPointer();
-    setEmptyState(false);
-    update();
-}
-
-void LineChart::onTransitionFrame() {
-    m_shown = interpolate(m_from, m_to, progress());
-}
-
-void LineChart::relayout() {
-    if (!m_spec)
-        return;
-    m_to = layoutLines(*m_spec, size());
-    m_shown = m_to;
-    onPointer();
-}
+LineChart::LineChart(const QString& emptyText, QWidget* parent) : SpecChart(emptyText, parent) {}
 
 bool LineChart::onPointer() {
     std::vector<SpotHit> hits;

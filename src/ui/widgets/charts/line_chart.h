@@ -66,26 +66,16 @@ std::vector<TooltipItem> lineTooltipItems(const LineChartSpec& spec,
 void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
                 const ChartInk& ink);
 
-class LineChart : public ChartWidget {
+class LineChart : public SpecChart<LineChartSpec, LineLayout, &layoutLines> {
 public:
     explicit LineChart(const QString& emptyText, QWidget* parent = nullptr);
-
-    void setSpec(std::optional<LineChartSpec> spec);
-    const std::optional<LineChartSpec>& currentSpec() const { return m_spec; }
-    const LineLayout& shownLayout() const { return m_shown; }
     const std::vector<SpotHit>& hovered() const { return m_hovered; }
 
 protected:
-    void onTransitionFrame() override;
     void paintChart(QPainter& painter) override;
-    void relayout() override;
     bool onPointer() override;
 
 private:
-    std::optional<LineChartSpec> m_spec;
-    LineLayout m_from;
-    LineLayout m_to;
-    LineLayout m_shown;
     std::vector<SpotHit> m_hovered;
 };
 

@@ -163,42 +163,7 @@ void paintPie(QPainter& painter, const PieLayout& layout, const PieChartSpec& sp
 
 // ---- PieChart -----------------------------------------------------------------
 
-PieChart::PieChart(const QString& emptyText, QWidget* parent) : ChartWidget(emptyText, parent) {}
-
-void PieChart::setSpec(std::optional<PieChartSpec> spec) {
-    if (!spec) {
-        m_spec.reset();
-        stopTransition();
-        setEmptyState(true);
-        return;
-    }
-    if (m_spec && *m_spec == *spec)
-        return;
-    const bool animate = m_spec.has_value();
-    m_spec = std::move(spec);
-    m_to = layoutPie(*m_spec, size());
-    if (animate) {
-        m_from = m_shown;
-        m_shown = interpolate(m_from, m_to, 0);
-        startTransition();
-    } else {
-        stopTransition();
-        m_shown = m_to;
-    }
-    setEmptyState(false);
-    update();
-}
-
-void PieChart::onTransitionFrame() {
-    m_shown = interpolate(m_from, m_to, progress());
-}
-
-void PieChart::relayout() {
-    if (!m_spec)
-        return;
-    m_to = layoutPie(*m_spec, size());
-    m_shown = m_to;
-}
+PieChart::PieChart(const QString& emptyText, QWidget* parent) : SpecChart(emptyText, parent) {}
 
 void PieChart::paintChart(QPainter& painter) {
     if (m_spec)

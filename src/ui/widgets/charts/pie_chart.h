@@ -53,26 +53,14 @@ std::optional<int> sectionAt(const PieLayout& layout, QPointF point);
 QPainterPath sectionPath(const PieLayout& layout, int index);
 void paintPie(QPainter& painter, const PieLayout& layout, const PieChartSpec& spec);
 
-class PieChart : public ChartWidget {
+class PieChart : public SpecChart<PieChartSpec, PieLayout, &layoutPie> {
 public:
     explicit PieChart(const QString& emptyText, QWidget* parent = nullptr);
 
-    void setSpec(std::optional<PieChartSpec> spec);
-    const std::optional<PieChartSpec>& currentSpec() const { return m_spec; }
-    const PieLayout& shownLayout() const { return m_shown; }
-
 protected:
-    void onTransitionFrame() override;
     void paintChart(QPainter& painter) override;
-    void relayout() override;
     // Touching the ring shows nothing.
     bool onPointer() override { return false; }
-
-private:
-    std::optional<PieChartSpec> m_spec;
-    PieLayout m_from;
-    PieLayout m_to;
-    PieLayout m_shown;
 };
 
 } // namespace quorvane
