@@ -256,15 +256,27 @@ TEST_F(ScreenTest, SystemModeFollowsTheDesktopPortalWhileRunning) {
     // Current portals answer ReadOne; older ones only Read, inside a second variant.
     for (const bool knowsReadOne : {true, false}) {
         SCOPED_TRACE(knowsReadOne ? "ReadOne" : "Read");
-        FakeSettingsPortal portal(bus.connect(), 2, knowsReadOne);
+        // Dark first: the platform's own palette here is light, so reaching
+        // dark proves the portal's answer arrived (and with it the app's
+        // subscription to changes, which was sent before the read).
+        FakeSettingsPortal portal(bus.connect(), 1, knowsReadOne);
         ASSERT_TRUE(portal.isRegistered());
         app = std::make_unique<QuorvaneLiteApp>(*graph, bus.connect());
         app->show();
-        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::light; }));
+        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::dark; }));
+        // The app listens to the portal by its well-known name; Qt learns
+        // which connection owns that name in the background, and a signal sent
+        // before it knows is dropped. A desktop announces a change once the
+        // user makes it, long after start-up; here the first one is repeated
+        // until it is heard.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                portal.setColorScheme(2);
+                return waitUntil([&] { return app->brightness() == Brightness::light; }, 300);
+            },
+            5000));
         portal.setColorScheme(1);
         ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::dark; }));
-        portal.setColorScheme(2);
-        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::light; }));
         // Outside "system" the desktop has no say.
         graph->notifier(themeModeProvider).setThemeMode(ThemeMode::dark);
         test::drainEvents();
