@@ -264,17 +264,8 @@ TEST_F(ScreenTest, SystemModeFollowsTheDesktopPortalWhileRunning) {
         app = std::make_unique<QuorvaneLiteApp>(*graph, bus.connect());
         app->show();
         ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::dark; }));
-        // The app listens to the portal by its well-known name; Qt learns
-        // which connection owns that name in the background, and a signal sent
-        // before it knows is dropped. A desktop announces a change once the
-        // user makes it, long after start-up; here the first one is repeated
-        // until it is heard.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                portal.setColorScheme(2);
-                return waitUntil([&] { return app->brightness() == Brightness::light; }, 300);
-            },
-            5000));
+        portal.setColorScheme(2);
+        ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::light; }));
         portal.setColorScheme(1);
         ASSERT_TRUE(waitUntil([&] { return app->brightness() == Brightness::dark; }));
         // Outside "system" the desktop has no say.

@@ -31,8 +31,13 @@ DesktopAppearance::DesktopAppearance(QDBusConnection connection,
     : QObject(parent), m_connection(std::move(connection)), m_callTimeout(callTimeout) {
     if (!m_connection.isConnected())
         return;
-    m_connection.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                         SLOT(settingChanged(QString, QString, QDBusVariant)));
+    // The slot is found by its signature, whose QDBusVariant Qt knows by name
+    // only once the type is registered; unregistered, the connection fails
+    // and no change would ever be heard.
+    qRegisterMetaType<QDBusVariant>();
+    if (!m_connection.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
+                              SLOT(settingChanged(QString, QString, QDBusVariant))))
+        qCWarning(lcAppearance) << "cannot follow desktop appearance changes";
     read(QStringLiteral("ReadOne"));
 }
 
