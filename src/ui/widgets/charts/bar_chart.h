@@ -92,7 +92,7 @@ std::optional<BarHit> barAt(const BarLayout& layout, QPointF point);
 void paintBars(QPainter& painter, const BarLayout& layout, const BarChartSpec& spec,
                const ChartInk& ink);
 
-// The tooltip text of a rod for the spec's tooltip kind (empty: none).
+// The tooltip lines of a rod, by the chart's tooltip kind (empty: none).
 std::vector<TooltipItem> barTooltipItems(const BarChartSpec& spec, BarHit hit);
 
 class BarChart : public SpecChart<BarChartSpec, BarLayout, &layoutBars> {

@@ -41,7 +41,7 @@ struct PieLayout {
     qreal inner = 0;
     qreal outer = 0;
     qreal space = 0;
-    std::vector<PieSectionGeometry> sections; // one per spec section
+    std::vector<PieSectionGeometry> sections; // one per section of the chart's data
 };
 
 // Centred in `size`; shrunk to fit when the widget is smaller than the ring.
