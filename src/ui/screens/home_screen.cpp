@@ -151,9 +151,7 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     rebuild();
 }
 
-HomeScreen::~HomeScreen() {
-    disconnect(m_backendConnection);
-}
+HomeScreen::~HomeScreen() = default;
 
 void HomeScreen::selectPage(int index) {
     m_nav.selectPage(index);
@@ -194,18 +192,6 @@ QString HomeScreen::baseUrlText() const {
     return m_baseUrl->text();
 }
 
-void HomeScreen::followSupervisor(const std::shared_ptr<BackendService>& backend) {
-    if (m_backend.lock() == backend)
-        return;
-    disconnect(m_backendConnection);
-    m_backend = backend;
-    // The supervisor's state is no cell; its signal asks for the same rebuild.
-    if (backend)
-        m_backendConnection = connect(
-            backend.get(), &BackendService::stateChanged, this, [this] { rebuild(); },
-            Qt::QueuedConnection);
-}
-
 QWidget* HomeScreen::buildPage(int index, const PageInput& input) {
     if (m_pageFactory)
         return m_pageFactory(index, input);
@@ -244,7 +230,7 @@ void HomeScreen::rebuild() {
     } catch (...) {
         // Raised only with the configuration's own error, shown below.
     }
-    followSupervisor(backend);
+    m_supervisor.follow(backend);
     const auto health = m_watcher.watch(healthProvider);
 
     const auto& held = health.valueOrNone();

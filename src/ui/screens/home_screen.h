@@ -2,6 +2,7 @@
 
 #include "models/dashboard.h"
 #include "screens/page_input.h"
+#include "screens/supervisor_follower.h"
 #include "services/backend_service.h"
 #include "state/graph.h"
 #include "widgets/cursor_shell.h"
@@ -99,15 +100,13 @@ private:
     void rebuild();
     QWidget* buildPage(int index, const PageInput& input);
     PageInput pageInput();
-    void followSupervisor(const std::shared_ptr<BackendService>& backend);
 
     state::Container& m_container;
     state::Watcher m_watcher;
     HomeNavigation m_nav;
     PageFactory m_pageFactory;
     bool m_healthy = false;
-    std::weak_ptr<BackendService> m_backend;
-    QMetaObject::Connection m_backendConnection;
+    SupervisorFollower m_supervisor{this, [this] { rebuild(); }};
 
     QStackedLayout* m_stack;
     QWidget* m_loadingView;

@@ -127,9 +127,7 @@ SettingsScreen::SettingsScreen(state::Container& container, QWidget* parent)
     rebuild();
 }
 
-SettingsScreen::~SettingsScreen() {
-    disconnect(m_backendConnection);
-}
+SettingsScreen::~SettingsScreen() = default;
 
 QWidget* SettingsScreen::buildForm() {
     auto* page = new QWidget;
@@ -308,18 +306,6 @@ bool SettingsScreen::showsForm() const {
     return m_stack->currentWidget() == m_scroll;
 }
 
-void SettingsScreen::followSupervisor(const std::shared_ptr<BackendService>& backend) {
-    if (m_backend.lock() == backend)
-        return;
-    disconnect(m_backendConnection);
-    m_backend = backend;
-    // The supervisor's state is no cell: its signal asks for a rebuild.
-    if (backend)
-        m_backendConnection = connect(
-            backend.get(), &BackendService::stateChanged, this, [this] { rebuild(); },
-            Qt::QueuedConnection);
-}
-
 void SettingsScreen::rebuild() {
     m_watcher.clear();
     const auto config = m_watcher.watch(appConfigProvider);
@@ -342,7 +328,7 @@ void SettingsScreen::rebuild() {
     } catch (...) {
         // Only with the configuration's own error.
     }
-    followSupervisor(backend);
+    m_supervisor.follow(backend);
     m_backendState->setText(text::backendState +
                             backendStateName(backend ? backend->state() : BackendState::stopped));
 

@@ -2,6 +2,7 @@
 
 #include "models/app_config.h"
 #include "models/collector_config.h"
+#include "screens/supervisor_follower.h"
 #include "services/backend_service.h"
 #include "state/graph.h"
 
@@ -78,7 +79,6 @@ public:
 
 private:
     void rebuild();
-    void followSupervisor(const std::shared_ptr<BackendService>& backend);
     void runReset();
     void report(const SettingsMessage& message);
     QWidget* buildForm();
@@ -103,8 +103,7 @@ private:
     CollectorConfigMap _collectorConfigs; // as the backend reported them
     bool m_wasReady = false;              // readiness seen at the last rebuild
 
-    std::weak_ptr<BackendService> m_backend;
-    QMetaObject::Connection m_backendConnection;
+    SupervisorFollower m_supervisor{this, [this] { rebuild(); }};
 
     QStackedLayout* m_stack;
     QWidget* m_loadingView;
