@@ -241,6 +241,33 @@ TEST_F(EventRules, RetrySignalsNeedAFollowUpAndApiErrorsNeverCount) {
     EXPECT_EQ(detail["timeline"][3]["isRetrySignal"], false); // retry: false
 }
 
+TEST_F(EventRules, TimelineIsCutAtItsLimitsAndCountsEveryEvent) {
+    std::vector<GenericEvent> events;
+    for (int i = 0; i < 5; ++i)
+        events.push_back(
+            make("EDIT", t0 + i * 1000, {{"payload", {{"s", std::string(100, 'x')}}}}));
+    store.apply(events);
+    struct Row {
+        const char* name;
+        TimelineLimits limits;
+        std::size_t shown;
+    };
+    const Row rows[] = {
+        {"within both limits", {}, 5},
+        {"event limit", {3, 1 << 20}, 3},
+        {"byte limit", {10, 250}, 2},
+        {"one event over the byte limit still shows", {10, 10}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json detail = database.read(
+            [&](Connection& db) { return taskDetail(db, "cursor:t", t0, row.limits); });
+        ASSERT_EQ(detail["timeline"].size(), row.shown);
+        EXPECT_EQ(detail["timelineTotal"], 5);
+        EXPECT_EQ(detail["timeline"][0]["occurredAt"], formatIso8601(t0)); // from the start
+    }
+}
+
 TEST_F(EventRules, TitleIsTheAgentsOwnElseTheFirstPromptsFirstLine) {
     const std::string longPrompt = "  \n" + std::string(130, 'p') + "\nsecond line";
     store.apply({make("USER_PROMPT", t0 + 2000, {{"payload", {{"prompt", "later prompt"}}}})});

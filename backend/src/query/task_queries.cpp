@@ -91,7 +91,7 @@ Json listTasks(Connection& db, const TaskFilter& filter, std::int64_t page, int 
     return Json{{"items", std::move(items)}, {"totalCount", total}, {"page", page}, {"size", size}};
 }
 
-Json taskDetail(Connection& db, const std::string& id, Millis now) {
+Json taskDetail(Connection& db, const std::string& id, Millis now, TimelineLimits limits) {
     Statement query(db.handle(), "WITH T AS (SELECT t.*, " + taskStatusSql(now) +
                                      " AS st FROM tasks t WHERE t.id = ?1) SELECT " + kTaskColumns +
                                      " FROM T");
@@ -100,22 +100,39 @@ Json taskDetail(Connection& db, const std::string& id, Millis now) {
         throw NotFound("no task '" + id + "'");
     Json task = taskJson(taskRow(query));
 
+    // One reply never grows without bound: a task that received millions of
+    // events, or events with huge payloads through POST /events, gets its
+    // timeline from the start up to the caps, and timelineTotal tells how many
+    // there are in all.
+    Statement count(db.handle(), "SELECT COUNT(*) FROM events WHERE task_id = ?1");
+    count.bind(1, id);
+    count.step();
+    const std::int64_t total = count.integer(0);
+
     Json timeline = Json::array();
     Statement events(db.handle(),
                      "SELECT event_type, summary, occurred_at, is_retry_signal, "
-                     "payload FROM events WHERE task_id = ?1 ORDER BY occurred_at, id");
+                     "payload FROM events WHERE task_id = ?1 ORDER BY occurred_at, id LIMIT ?2");
     events.bind(1, id);
+    events.bind(2, limits.events);
+    std::size_t textBytes = 0;
     while (events.step()) {
-        Json payload = Json::parse(events.text(4), nullptr, false);
+        std::string summary = events.text(1);
+        const std::string payloadText = events.text(4);
+        textBytes += summary.size() + payloadText.size();
+        if (textBytes > limits.bytes && !timeline.empty())
+            break;
+        Json payload = Json::parse(payloadText, nullptr, false);
         if (!payload.is_object())
             payload = Json::object();
         timeline.push_back({{"eventType", events.text(0)},
-                            {"summary", events.text(1)},
+                            {"summary", std::move(summary)},
                             {"occurredAt", formatIso8601(events.integer(2))},
                             {"isRetrySignal", events.integer(3) != 0},
                             {"payload", std::move(payload)}});
     }
     task["timeline"] = std::move(timeline);
+    task["timelineTotal"] = total;
     return task;
 }
 

@@ -1,5 +1,7 @@
 #include "models/task.h"
 
+#include <algorithm>
+
 namespace quorvane {
 
 QString formatTaskId(const QString& id) {
@@ -48,6 +50,8 @@ TaskDetail TaskDetail::decode(const JsonObject& json) {
     TaskDetail detail;
     static_cast<TaskSummary&>(detail) = TaskSummary::decode(json);
     detail.timeline = json.list<TaskTimelineEvent>("timeline");
+    detail.timelineTotal = std::max<qint64>(json.integer("timelineTotal", detail.timeline.size()),
+                                            detail.timeline.size());
     return detail;
 }
 

@@ -48,6 +48,9 @@ struct TaskTimelineEvent {
 // Reply of GET /api/v1/tasks/{id}.
 struct TaskDetail : TaskSummary {
     QList<TaskTimelineEvent> timeline;
+    // Events the task has in all; more than the timeline holds when the
+    // backend cut a very long timeline.
+    qint64 timelineTotal = 0;
 
     static TaskDetail decode(const JsonObject& json);
     static TaskDetail fromJson(const Json& json) { return decode(JsonObject(json)); }

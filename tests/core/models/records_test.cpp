@@ -122,6 +122,15 @@ TEST(TaskRecords, DetailKeepsTimelineAndPayloadInReplyOrder) {
     EXPECT_EQ(detail.timeline[1].eventType, QStringLiteral("TEST_FAIL"));
     EXPECT_TRUE(detail.timeline[1].payload.is_object());
     EXPECT_TRUE(detail.timeline[1].payload.empty());
+    EXPECT_EQ(detail.timelineTotal, 2); // no count sent: the timeline is whole
+
+    // A cut timeline carries the full count; a count below the list is not believed.
+    EXPECT_EQ(decode<TaskDetail>(R"({"id": "a", "timeline": [{}], "timelineTotal": 90000})")
+                  .timelineTotal,
+              90000);
+    EXPECT_EQ(decode<TaskDetail>(R"({"id": "a", "timeline": [{}, {}], "timelineTotal": 1})")
+                  .timelineTotal,
+              2);
 }
 
 TEST(TaskRecords, FormatTaskIdAndDisplayLabel) {
