@@ -4,7 +4,10 @@ add_library(quorvane_warnings INTERFACE)
 target_compile_options(quorvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic
   $<$<BOOL:${QUORVANE_WERROR}>:-Werror>
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size>
+  # GCC 12 reports impossible overlaps inside libstdc++'s string code once it
+  # inlines at -O3 (its bug 105651); keep the warning visible, not fatal.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict>)
 target_compile_definitions(quorvane_warnings INTERFACE
   QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY QT_USE_QSTRINGBUILDER)
 
