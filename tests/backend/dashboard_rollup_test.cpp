@@ -111,8 +111,11 @@ void expectSameDashboards(Database& database, Millis now, const std::string& lab
             for (TaskFilter filter : filters) {
                 filter.from = from;
                 std::vector<std::string> differences;
-                collectDifferences(buildDashboard(db, filter, now),
-                                   buildDashboardDirect(db, filter, now), "", differences);
+                const Json direct = buildDashboardDirect(db, filter, now);
+                collectDifferences(buildDashboard(db, filter, now), direct, "", differences);
+                // The task list's total comes from the same sums.
+                if (countTasks(db, filter) != direct["taskCount"].get<std::int64_t>())
+                    differences.push_back("countTasks: " + std::to_string(countTasks(db, filter)));
                 EXPECT_TRUE(differences.empty())
                     << label << ", from " << (from ? formatIso8601(*from) : "(none)") << ", tool "
                     << filter.sourceTool.value_or("-") << ", model " << filter.model.value_or("-")

@@ -248,6 +248,13 @@ template <typename Row, typename Less> void sortRows(std::vector<Row>& rows, Les
 
 } // namespace
 
+std::int64_t countTasks(Connection& db, const TaskFilter& filter) {
+    std::int64_t count = 0;
+    for (const Combo& c : combosOf(db, Scope::of(filter)))
+        count += c.tasks;
+    return count;
+}
+
 Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     if (!wholeHourOffsets(db, now))
         return buildDashboardDirect(db, filter, now);

@@ -16,6 +16,9 @@ nlohmann::ordered_json buildDashboard(Connection& db, const TaskFilter& filter, 
 // offset is not a whole number of hours (the roll-ups bucket by UTC hour).
 nlohmann::ordered_json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now);
 
+// How many tasks the filter selects, from the roll-ups.
+std::int64_t countTasks(Connection& db, const TaskFilter& filter);
+
 // Labels of the task-duration buckets, in order.
 inline constexpr const char* kDurationBuckets[] = {"<1m",    "1–5m", "5–15m", "15–30m",
                                                    "30–60m", "1–2h", ">2h"};

@@ -17,6 +17,9 @@ std::string hourOf(const std::string& column) {
     return "(" + column + " - ((" + column + " % 3600000) + 3600000) % 3600000)";
 }
 
+// Sources join a task's events and calls by index with the tasks outside
+// (CROSS JOIN keeps that order, and grouping by the inner table's task id
+// keeps the planner from walking every task in id order to group by it).
 // The columns every source starts with.
 constexpr const char* kTaskKey = "t.started_at AS at, t.source_tool, t.agent_id, "
                                  "COALESCE(t.model, '') AS model";
@@ -50,9 +53,10 @@ std::string reposSource(const std::string& condition) {
 
 std::string typesSource(const std::string& condition) {
     return std::string("SELECT ") + kTaskKey +
-           ", e.event_type, COUNT(*) AS events FROM tasks t JOIN events e ON e.task_id = t.id "
+           ", e.event_type, COUNT(*) AS events FROM tasks t CROSS JOIN events e ON e.task_id = "
+           "t.id "
            "WHERE " +
-           condition + " GROUP BY t.id, e.event_type";
+           condition + " GROUP BY e.task_id, e.event_type";
 }
 
 std::string modelsSource(const std::string& condition) {
@@ -60,9 +64,10 @@ std::string modelsSource(const std::string& condition) {
            ", a.model AS call_model, SUM(a.input_tokens + a.cache_read_tokens + "
            "a.cache_write_5m_tokens + a.cache_write_1h_tokens) AS input_tokens, "
            "SUM(a.output_tokens) AS output_tokens, COUNT(*) AS calls, TOTAL(a.cost_usd) AS "
-           "cost_usd, SUM(a.unpriced) AS unpriced FROM tasks t JOIN api_calls a ON a.task_id = "
+           "cost_usd, SUM(a.unpriced) AS unpriced FROM tasks t CROSS JOIN api_calls a ON a.task_id "
+           "= "
            "t.id WHERE " +
-           condition + " GROUP BY t.id, a.model";
+           condition + " GROUP BY a.task_id, a.model";
 }
 
 std::string hoursSource(const std::string& condition) {
@@ -70,8 +75,9 @@ std::string hoursSource(const std::string& condition) {
     const std::string settled = settledStatusSql();
     return key + hourOf("e.occurred_at") +
            " AS hour, COUNT(*) AS events, SUM(e.is_retry_signal) AS retries, 0 AS started, "
-           "0 AS completed, 0 AS abandoned FROM tasks t JOIN events e ON e.task_id = t.id WHERE " +
-           condition + " GROUP BY t.id, 5 UNION ALL " + key + hourOf("t.started_at") +
+           "0 AS completed, 0 AS abandoned FROM tasks t CROSS JOIN events e ON e.task_id = t.id "
+           "WHERE " +
+           condition + " GROUP BY e.task_id, 5 UNION ALL " + key + hourOf("t.started_at") +
            ", 0, 0, 1, 0, 0 FROM tasks t WHERE " + condition + " UNION ALL " + key +
            hourOf("t.last_event_at") + ", 0, 0, 0, " + settled + " = 'COMPLETED', " + settled +
            " = 'ABANDONED' FROM tasks t WHERE " + condition;
