@@ -238,6 +238,12 @@ bool wholeHourOffsets(Connection& db, Millis now) {
     return whole(start);
 }
 
+// The scope (?1 to ?5) for tasks walked by the retry index: the start's own
+// index would read every task of a long window.
+constexpr const char* kRetriedInScope =
+    "+t.started_at >= ?1 AND +t.started_at < ?2 AND (?3 IS NULL OR t.source_tool = ?3) AND "
+    "(?4 IS NULL OR t.agent_id = ?4) AND (?5 IS NULL OR t.model = ?5)";
+
 Json optionalTime(const Statement& row, int column) {
     return row.isNull(column) ? Json(nullptr) : Json(formatIso8601(row.integer(column)));
 }
@@ -400,7 +406,7 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
                                        taskStatusSql(now) +
                                        ", started_at FROM tasks t WHERE "
                                        "retry_count > 0 AND " +
-                                       kScopeWhere +
+                                       kRetriedInScope +
                                        " ORDER BY retry_count DESC, last_event_at DESC, id "
                                        "LIMIT 10");
         bindScope(top, scope);

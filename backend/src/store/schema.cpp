@@ -163,9 +163,11 @@ CREATE TABLE rollup_hours (
   PRIMARY KEY (span, bucket, source_tool, agent_id, model, hour)
 ) WITHOUT ROWID;
 
--- the tasks that may be active now, and the most retried ones
+-- the tasks that may be active now, and the most retried ones (with the
+-- columns of the filters, so that only the ten shown are read)
 CREATE INDEX tasks_last_event ON tasks(last_event_at);
-CREATE INDEX tasks_retries ON tasks(retry_count DESC, last_event_at DESC);
+CREATE INDEX tasks_retries ON tasks(retry_count DESC, last_event_at DESC, started_at, source_tool,
+  agent_id, model);
 
 -- an existing database builds its roll-ups after the upgrade, in slices of
 -- tasks by rowid; this is where the next slice starts
