@@ -276,16 +276,7 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     }
 
     Json d = Json::object();
-    d["taskCount"] = current.taskCount;
-    d["activeCount"] = current.activeCount;
-    d["completedCount"] = current.completedCount;
-    d["abandonedCount"] = current.abandonedCount;
-    d["totalRetries"] = current.totalRetries;
-    d["avgRetries"] = current.avgRetries();
-    d["retryRate"] = current.retryRate();
-    d["inputTokens"] = current.inputTokens;
-    d["outputTokens"] = current.outputTokens;
-    d["agentCount"] = current.agentCount;
+    writeTotals(d, current);
 
     {
         std::map<std::string, std::pair<std::int64_t, std::int64_t>> tools;
@@ -313,14 +304,7 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
                                        "events") +
             " GROUP BY 1 HAVING SUM(events) > 0";
         eachRow(db, sql, scope, [&](Statement& r) { eventCounts[r.text(0)] = r.integer(1); });
-        std::vector<std::pair<std::string, std::int64_t>> rows(eventCounts.begin(),
-                                                               eventCounts.end());
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
-        Json byEventType = Json::array();
-        for (const auto& [type, count] : rows)
-            byEventType.push_back({{"eventType", type}, {"count", count}});
-        d["byEventType"] = std::move(byEventType);
+        d["byEventType"] = eventTypeList(eventCounts);
     }
 
     {
@@ -331,14 +315,7 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
                                         "output_tokens, calls, cost_usd, unpriced") +
             " GROUP BY 1 HAVING SUM(calls) > 0 ORDER BY 5 DESC, 4 DESC, 1";
         Json byModel = Json::array();
-        eachRow(db, sql, scope, [&](Statement& r) {
-            byModel.push_back({{"model", r.text(0)},
-                               {"inputTokens", r.integer(1)},
-                               {"outputTokens", r.integer(2)},
-                               {"events", r.integer(3)},
-                               {"estimatedCostUsd", r.real(4)},
-                               {"unpriced", r.integer(5) != 0}});
-        });
+        eachRow(db, sql, scope, [&](Statement& r) { byModel.push_back(modelEntry(r)); });
         d["byModel"] = std::move(byModel);
     }
 
@@ -439,7 +416,8 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
         window.from = scope.from;
         std::set<std::string> tools, models;
         std::set<std::pair<std::string, std::string>> agents; // name, id
-        for (const Combo& c : combosOf(db, window)) {
+        const bool unfiltered = !scope.sourceTool && !scope.agentId && !scope.model;
+        for (const Combo& c : unfiltered ? combos : combosOf(db, window)) {
             tools.insert(c.tool);
             if (!c.model.empty())
                 models.insert(c.model);
@@ -605,7 +583,8 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
 
     {
         std::map<std::string, std::int64_t> sessions;
-        for (const Combo& c : combosOf(db, Scope()))
+        const bool everything = !filter.from && !scope.sourceTool && !scope.agentId && !scope.model;
+        for (const Combo& c : everything ? combos : combosOf(db, Scope()))
             sessions[c.agent] += c.tasks;
         Json agentHealth = Json::array();
         // Only a task with an event in the active window can be ACTIVE.
@@ -630,18 +609,7 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
         d["agentHealth"] = std::move(agentHealth);
     }
 
-    d["prevTaskCount"] = previous.taskCount;
-    d["prevTotalRetries"] = previous.totalRetries;
-    d["prevActiveCount"] = previous.activeCount;
-    d["prevCompletedCount"] = previous.completedCount;
-    d["prevAbandonedCount"] = previous.abandonedCount;
-    d["prevInputTokens"] = previous.inputTokens;
-    d["prevOutputTokens"] = previous.outputTokens;
-    d["prevAvgRetries"] = previous.avgRetries();
-    d["prevRetryRate"] = previous.retryRate();
-    d["prevAgentCount"] = previous.agentCount;
-    d["estimatedCostUsd"] = current.costUsd;
-    d["prevEstimatedCostUsd"] = previous.costUsd;
+    writePreviousTotals(d, current, previous);
 
     const std::optional<double> budget = loadBudget(db);
     d["budgetUsd"] = budget ? Json(*budget) : Json(nullptr);
@@ -656,33 +624,11 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
         d["budgetUsedFraction"] = nullptr;
     }
 
-    Json periodComparisons = Json::array();
-    const struct {
-        const char* label;
-        Millis length;
-    } periods[] = {{"Last 24 hours", kDay}, {"Last 7 days", 7 * kDay}, {"Last 30 days", 30 * kDay}};
-    for (const auto& period : periods) {
-        const Totals cur = totalsOf(db, scope.between(now - period.length, kLatest), now, false);
-        const Totals prev =
-            totalsOf(db, scope.between(now - 2 * period.length, now - period.length), now, false);
-        periodComparisons.push_back({{"label", period.label},
-                                     {"current", totalsComparison(cur)},
-                                     {"previous", totalsComparison(prev)}});
-    }
-    d["periodComparisons"] = std::move(periodComparisons);
+    d["periodComparisons"] = periodComparisons(now, [&](Millis from, Millis to) {
+        return totalsOf(db, scope.between(from, to), now, false);
+    });
 
-    d["completionRate"] = current.share(current.completedCount);
-    d["abandonRate"] = current.share(current.abandonedCount);
-    d["avgSessionMinutes"] = current.avgSessionMinutes;
-    d["prevAvgSessionMinutes"] = previous.avgSessionMinutes;
-    const auto eventCount = [&](const char* type) {
-        const auto it = eventCounts.find(type);
-        return it == eventCounts.end() ? std::int64_t{0} : it->second;
-    };
-    d["sessionStarts"] = eventCount("SESSION_START");
-    d["sessionEnds"] = eventCount("SESSION_END");
-    d["subagentEvents"] = eventCount("SUBAGENT");
-    d["compactionEvents"] = eventCount("COMPACTION");
+    writeClosingFigures(d, current, previous, eventCounts);
     return d;
 }
 

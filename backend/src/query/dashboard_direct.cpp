@@ -73,16 +73,7 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
     }
 
     Json d = Json::object();
-    d["taskCount"] = current.taskCount;
-    d["activeCount"] = current.activeCount;
-    d["completedCount"] = current.completedCount;
-    d["abandonedCount"] = current.abandonedCount;
-    d["totalRetries"] = current.totalRetries;
-    d["avgRetries"] = current.avgRetries();
-    d["retryRate"] = current.retryRate();
-    d["inputTokens"] = current.inputTokens;
-    d["outputTokens"] = current.outputTokens;
-    d["agentCount"] = current.agentCount;
+    writeTotals(d, current);
 
     Json byTool = Json::array();
     eachRow(db, scope, now,
@@ -112,14 +103,7 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
             eventGroups.push_back({r.text(0), r.integer(1) * kQuarter, r.integer(2), r.integer(3)});
             eventCounts[eventGroups.back().type] += eventGroups.back().count;
         });
-    std::vector<std::pair<std::string, std::int64_t>> typeCounts(eventCounts.begin(),
-                                                                 eventCounts.end());
-    std::stable_sort(typeCounts.begin(), typeCounts.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    Json byEventType = Json::array();
-    for (const auto& [type, count] : typeCounts)
-        byEventType.push_back({{"eventType", type}, {"count", count}});
-    d["byEventType"] = std::move(byEventType);
+    d["byEventType"] = eventTypeList(eventCounts);
 
     Json byModel = Json::array();
     eachRow(db, scope, now,
@@ -128,14 +112,7 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
             "COALESCE(SUM(a.output_tokens), 0), COUNT(*), TOTAL(a.cost_usd), MAX(a.unpriced) "
             "FROM T JOIN api_calls a ON a.task_id = T.id GROUP BY a.model "
             "ORDER BY 5 DESC, 4 DESC, 1",
-            [&](Statement& r) {
-                byModel.push_back({{"model", r.text(0)},
-                                   {"inputTokens", r.integer(1)},
-                                   {"outputTokens", r.integer(2)},
-                                   {"events", r.integer(3)},
-                                   {"estimatedCostUsd", r.real(4)},
-                                   {"unpriced", r.integer(5) != 0}});
-            });
+            [&](Statement& r) { byModel.push_back(modelEntry(r)); });
     d["byModel"] = std::move(byModel);
 
     // The window of the trend and daily charts: from `from`, else the first task.
@@ -312,18 +289,7 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
     }
     d["agentHealth"] = std::move(agentHealth);
 
-    d["prevTaskCount"] = previous.taskCount;
-    d["prevTotalRetries"] = previous.totalRetries;
-    d["prevActiveCount"] = previous.activeCount;
-    d["prevCompletedCount"] = previous.completedCount;
-    d["prevAbandonedCount"] = previous.abandonedCount;
-    d["prevInputTokens"] = previous.inputTokens;
-    d["prevOutputTokens"] = previous.outputTokens;
-    d["prevAvgRetries"] = previous.avgRetries();
-    d["prevRetryRate"] = previous.retryRate();
-    d["prevAgentCount"] = previous.agentCount;
-    d["estimatedCostUsd"] = current.costUsd;
-    d["prevEstimatedCostUsd"] = previous.costUsd;
+    writePreviousTotals(d, current, previous);
 
     const std::optional<double> budget = loadBudget(db);
     d["budgetUsd"] = budget ? Json(*budget) : Json(nullptr);
@@ -336,33 +302,10 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
         d["budgetUsedFraction"] = nullptr;
     }
 
-    Json periodComparisons = Json::array();
-    const struct {
-        const char* label;
-        Millis length;
-    } periods[] = {{"Last 24 hours", kDay}, {"Last 7 days", 7 * kDay}, {"Last 30 days", 30 * kDay}};
-    for (const auto& period : periods) {
-        const Totals cur = totalsOf(db, scope.between(now - period.length, Scope().to), now);
-        const Totals prev =
-            totalsOf(db, scope.between(now - 2 * period.length, now - period.length), now);
-        periodComparisons.push_back({{"label", period.label},
-                                     {"current", totalsComparison(cur)},
-                                     {"previous", totalsComparison(prev)}});
-    }
-    d["periodComparisons"] = std::move(periodComparisons);
+    d["periodComparisons"] = periodComparisons(
+        now, [&](Millis from, Millis to) { return totalsOf(db, scope.between(from, to), now); });
 
-    d["completionRate"] = current.share(current.completedCount);
-    d["abandonRate"] = current.share(current.abandonedCount);
-    d["avgSessionMinutes"] = current.avgSessionMinutes;
-    d["prevAvgSessionMinutes"] = previous.avgSessionMinutes;
-    const auto eventCount = [&](const char* type) {
-        const auto it = eventCounts.find(type);
-        return it == eventCounts.end() ? std::int64_t{0} : it->second;
-    };
-    d["sessionStarts"] = eventCount("SESSION_START");
-    d["sessionEnds"] = eventCount("SESSION_END");
-    d["subagentEvents"] = eventCount("SUBAGENT");
-    d["compactionEvents"] = eventCount("COMPACTION");
+    writeClosingFigures(d, current, previous, eventCounts);
     return d;
 }
 

@@ -2,12 +2,16 @@
 
 // What both ways of computing the dashboard share: its totals, its chart
 // buckets and how they are written.
+#include "store/database.h"
 #include "util/iso_time.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,92 @@ inline nlohmann::ordered_json totalsComparison(const Totals& totals) {
                                   {"totalRetries", totals.totalRetries},
                                   {"retryRate", totals.retryRate()},
                                   {"estimatedCostUsd", totals.costUsd}};
+}
+
+// The totals that open the reply.
+inline void writeTotals(nlohmann::ordered_json& d, const Totals& current) {
+    d["taskCount"] = current.taskCount;
+    d["activeCount"] = current.activeCount;
+    d["completedCount"] = current.completedCount;
+    d["abandonedCount"] = current.abandonedCount;
+    d["totalRetries"] = current.totalRetries;
+    d["avgRetries"] = current.avgRetries();
+    d["retryRate"] = current.retryRate();
+    d["inputTokens"] = current.inputTokens;
+    d["outputTokens"] = current.outputTokens;
+    d["agentCount"] = current.agentCount;
+}
+
+// The previous period's totals and both costs.
+inline void writePreviousTotals(nlohmann::ordered_json& d, const Totals& current,
+                                const Totals& previous) {
+    d["prevTaskCount"] = previous.taskCount;
+    d["prevTotalRetries"] = previous.totalRetries;
+    d["prevActiveCount"] = previous.activeCount;
+    d["prevCompletedCount"] = previous.completedCount;
+    d["prevAbandonedCount"] = previous.abandonedCount;
+    d["prevInputTokens"] = previous.inputTokens;
+    d["prevOutputTokens"] = previous.outputTokens;
+    d["prevAvgRetries"] = previous.avgRetries();
+    d["prevRetryRate"] = previous.retryRate();
+    d["prevAgentCount"] = previous.agentCount;
+    d["estimatedCostUsd"] = current.costUsd;
+    d["prevEstimatedCostUsd"] = previous.costUsd;
+}
+
+// The three fixed periods before `now`, each beside the one before it;
+// `totals` sums the tasks started in [from, to).
+inline nlohmann::ordered_json
+periodComparisons(Millis now, const std::function<Totals(Millis, Millis)>& totals) {
+    nlohmann::ordered_json comparisons = nlohmann::ordered_json::array();
+    const struct {
+        const char* label;
+        Millis length;
+    } periods[] = {{"Last 24 hours", kDay}, {"Last 7 days", 7 * kDay}, {"Last 30 days", 30 * kDay}};
+    for (const auto& period : periods) {
+        const Totals cur = totals(now - period.length, std::numeric_limits<Millis>::max());
+        const Totals prev = totals(now - 2 * period.length, now - period.length);
+        comparisons.push_back({{"label", period.label},
+                               {"current", totalsComparison(cur)},
+                               {"previous", totalsComparison(prev)}});
+    }
+    return comparisons;
+}
+
+// The rates and event counts that close the reply.
+inline void writeClosingFigures(nlohmann::ordered_json& d, const Totals& current,
+                                const Totals& previous,
+                                const std::map<std::string, std::int64_t>& eventCounts) {
+    d["completionRate"] = current.share(current.completedCount);
+    d["abandonRate"] = current.share(current.abandonedCount);
+    d["avgSessionMinutes"] = current.avgSessionMinutes;
+    d["prevAvgSessionMinutes"] = previous.avgSessionMinutes;
+    const auto eventCount = [&](const char* type) {
+        const auto it = eventCounts.find(type);
+        return it == eventCounts.end() ? std::int64_t{0} : it->second;
+    };
+    d["sessionStarts"] = eventCount("SESSION_START");
+    d["sessionEnds"] = eventCount("SESSION_END");
+    d["subagentEvents"] = eventCount("SUBAGENT");
+    d["compactionEvents"] = eventCount("COMPACTION");
+}
+
+// Event types by count, most first (ties by name).
+inline nlohmann::ordered_json eventTypeList(const std::map<std::string, std::int64_t>& counts) {
+    std::vector<std::pair<std::string, std::int64_t>> rows(counts.begin(), counts.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [type, count] : rows)
+        list.push_back({{"eventType", type}, {"count", count}});
+    return list;
+}
+
+// One `byModel` entry from a row of model, input, output, calls, cost and unpriced.
+inline nlohmann::ordered_json modelEntry(const Statement& r) {
+    return {
+        {"model", r.text(0)},     {"inputTokens", r.integer(1)},   {"outputTokens", r.integer(2)},
+        {"events", r.integer(3)}, {"estimatedCostUsd", r.real(4)}, {"unpriced", r.integer(5) != 0}};
 }
 
 } // namespace quorvane::backend
