@@ -1,11 +1,15 @@
 #include "query/dashboard.h"
+#include "query/dashboard_parts.h"
 
 #include "store/database.h"
 #include "store/event_store.h"
+#include "store/rollups.h"
 #include "store/settings_store.h"
 
-#include <algorithm>
+#include <ctime>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,134 +20,255 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Per-event figures are grouped by quarter hour in UTC: every time zone's
-// offset is a multiple of 15 minutes, so a quarter never straddles a local
-// hour or day.
-constexpr Millis kQuarter = 15 * kMinute;
+constexpr Millis kEarliest = std::numeric_limits<Millis>::min();
+constexpr Millis kLatest = std::numeric_limits<Millis>::max();
 
-struct Totals {
-    std::int64_t taskCount = 0;
-    std::int64_t activeCount = 0;
-    std::int64_t completedCount = 0;
-    std::int64_t abandonedCount = 0;
-    std::int64_t totalRetries = 0;
-    std::int64_t tasksWithRetries = 0;
-    std::int64_t inputTokens = 0;
-    std::int64_t outputTokens = 0;
-    std::int64_t agentCount = 0;
-    double costUsd = 0;
-    double avgSessionMinutes = 0;
+Millis floorTo(Millis instant, Millis span) {
+    if (instant == kEarliest || instant == kLatest)
+        return instant;
+    const Millis rest = ((instant % span) + span) % span;
+    return instant - rest;
+}
 
-    double avgRetries() const {
-        return taskCount ? static_cast<double>(totalRetries) / static_cast<double>(taskCount) : 0.0;
-    }
-    double retryRate() const {
-        return taskCount ? static_cast<double>(tasksWithRetries) / static_cast<double>(taskCount)
-                         : 0.0;
-    }
-    double share(std::int64_t part) const {
-        return taskCount ? static_cast<double>(part) / static_cast<double>(taskCount) : 0.0;
+Millis ceilTo(Millis instant, Millis span) {
+    const Millis floor = floorTo(instant, span);
+    return floor == instant ? instant : floor + span;
+}
+
+// The rows that sum the tasks started in [from, to): whole UTC days and hours
+// from the roll-ups, and what is left at either end (under an hour each)
+// from the tasks themselves.
+struct Pieces {
+    Millis days[2] = {0, 0};
+    Millis hours[4] = {0, 0, 0, 0};
+    Millis raw[4] = {0, 0, 0, 0};
+
+    static Pieces of(Millis from, Millis to) {
+        Pieces p;
+        const Millis a = ceilTo(from, kHour), b = floorTo(to, kHour);
+        if (a >= b) {
+            p.raw[0] = from;
+            p.raw[1] = to;
+            return p;
+        }
+        p.raw[0] = from;
+        p.raw[1] = a;
+        p.raw[2] = b;
+        p.raw[3] = to;
+        const Millis da = ceilTo(a, kDay), db = floorTo(b, kDay);
+        if (da >= db) {
+            p.hours[0] = a;
+            p.hours[1] = b;
+            return p;
+        }
+        p.hours[0] = a;
+        p.hours[1] = da;
+        p.hours[2] = db;
+        p.hours[3] = b;
+        p.days[0] = da;
+        p.days[1] = db;
+        return p;
     }
 };
 
-Totals totalsOf(Connection& db, const Scope& scope, Millis now) {
-    Statement query(db.handle(),
-                    scopedTasksCte(now) +
-                        "SELECT COUNT(*), COALESCE(SUM(st = 'ACTIVE'), 0), "
-                        "COALESCE(SUM(st = 'COMPLETED'), 0), COALESCE(SUM(st = 'ABANDONED'), 0), "
-                        "COALESCE(SUM(retry_count), 0), COALESCE(SUM(retry_count > 0), 0), "
-                        "COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-                        "COUNT(DISTINCT agent_id), TOTAL(cost_usd), "
-                        "COALESCE(AVG(last_event_at - started_at), 0) FROM T");
+// The scope's rows of one roll-up, with the columns `columns`: parameters
+// ?1 to ?10 are the pieces, ?11 to ?13 the tool, agent and model filters.
+std::string scopedRows(const char* table, const std::string& columns) {
+    const RollupKind& kind = rollupKind(table);
+    return std::string("(SELECT ") + columns + " FROM " + table +
+           " WHERE (span = 86400000 AND bucket >= ?1 AND bucket < ?2 OR span = 3600000 AND "
+           "bucket >= ?3 AND bucket < ?4 OR span = 3600000 AND bucket >= ?5 AND bucket < ?6) "
+           "AND (?11 IS NULL OR source_tool = ?11) AND (?12 IS NULL OR agent_id = ?12) AND "
+           "(?13 IS NULL OR model = ?13) UNION ALL SELECT " +
+           columns + " FROM (" +
+           kind.source("(t.started_at >= ?7 AND t.started_at < ?8 OR t.started_at >= ?9 AND "
+                       "t.started_at < ?10) AND (?11 IS NULL OR t.source_tool = ?11) AND "
+                       "(?12 IS NULL OR t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)") +
+           "))";
+}
+
+void bindPieces(Statement& query, const Scope& scope) {
+    const Pieces pieces = Pieces::of(scope.from, scope.to);
+    int index = 1;
+    for (Millis value : pieces.days)
+        query.bind(index++, value);
+    for (Millis value : pieces.hours)
+        query.bind(index++, value);
+    for (Millis value : pieces.raw)
+        query.bind(index++, value);
+    query.bind(11, scope.sourceTool).bind(12, scope.agentId).bind(13, scope.model);
+}
+
+template <typename F>
+void eachRow(Connection& db, const std::string& sql, const Scope& scope, F&& row) {
+    Statement& query = db.cached(sql);
+    bindPieces(query, scope);
+    while (query.step())
+        row(query);
+    query.reset();
+}
+
+// Sums of the scope's tasks per tool, agent and primary model.
+struct Combo {
+    std::string tool, agent, model;
+    std::int64_t tasks = 0, completed = 0, abandoned = 0, retries = 0, retried = 0, input = 0,
+                 output = 0, durationMs = 0;
+    std::int64_t durations[std::size(kDurationBuckets)] = {};
+    double cost = 0;
+};
+
+std::vector<Combo> combosOf(Connection& db, const Scope& scope) {
+    static const std::string sql =
+        "SELECT source_tool, agent_id, model, SUM(tasks), SUM(completed), SUM(abandoned), "
+        "SUM(retries), SUM(retried_tasks), SUM(input_tokens), SUM(output_tokens), "
+        "TOTAL(cost_usd), SUM(duration_ms), SUM(d0), SUM(d1), SUM(d2), SUM(d3), SUM(d4), "
+        "SUM(d5), SUM(d6) FROM " +
+        scopedRows("rollup_tasks",
+                   "source_tool, agent_id, model, tasks, completed, abandoned, retries, "
+                   "retried_tasks, input_tokens, output_tokens, cost_usd, duration_ms, d0, d1, "
+                   "d2, d3, d4, d5, d6") +
+        " GROUP BY 1, 2, 3 HAVING SUM(tasks) > 0";
+    std::vector<Combo> combos;
+    eachRow(db, sql, scope, [&](Statement& r) {
+        Combo c;
+        c.tool = r.text(0);
+        c.agent = r.text(1);
+        c.model = r.text(2);
+        c.tasks = r.integer(3);
+        c.completed = r.integer(4);
+        c.abandoned = r.integer(5);
+        c.retries = r.integer(6);
+        c.retried = r.integer(7);
+        c.input = r.integer(8);
+        c.output = r.integer(9);
+        c.cost = r.real(10);
+        c.durationMs = r.integer(11);
+        for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i)
+            c.durations[i] = r.integer(12 + static_cast<int>(i));
+        combos.push_back(std::move(c));
+    });
+    return combos;
+}
+
+// A task of the scope that is active now: the roll-ups count it by the
+// status it will have once inactive.
+struct ActiveTask {
+    std::string repo, settled;
+    Millis startedAt = 0, lastEventAt = 0;
+};
+
+std::vector<ActiveTask> activeTasksOf(Connection& db, const Scope& scope, Millis now) {
+    // `+t.started_at`: the recent tasks are found by their last event.
+    Statement& query = db.cached(
+        "SELECT COALESCE(t.repo_name, ''), " + settledStatusSql() +
+        ", t.started_at, t.last_event_at FROM tasks t WHERE t.last_event_at >= ?6 AND " +
+        mayBeActiveSql() +
+        " AND +t.started_at >= ?1 AND +t.started_at < ?2 AND (?3 IS NULL OR t.source_tool = ?3) "
+        "AND (?4 IS NULL OR t.agent_id = ?4) AND (?5 IS NULL OR t.model = ?5)");
     bindScope(query, scope);
+    query.bind(6, now - kActiveWindowMs);
+    std::vector<ActiveTask> tasks;
+    while (query.step())
+        tasks.push_back({query.text(0), query.text(1), query.integer(2), query.integer(3)});
+    query.reset();
+    return tasks;
+}
+
+int durationBucket(Millis duration) {
+    const Millis bounds[] = {kMinute, 5 * kMinute, 15 * kMinute, 30 * kMinute, kHour, 2 * kHour};
+    int i = 0;
+    while (i < 6 && duration >= bounds[i])
+        ++i;
+    return i;
+}
+
+Totals totalsOf(const std::vector<Combo>& combos, const std::vector<ActiveTask>& active) {
     Totals totals;
-    if (query.step()) {
-        totals.taskCount = query.integer(0);
-        totals.activeCount = query.integer(1);
-        totals.completedCount = query.integer(2);
-        totals.abandonedCount = query.integer(3);
-        totals.totalRetries = query.integer(4);
-        totals.tasksWithRetries = query.integer(5);
-        totals.inputTokens = query.integer(6);
-        totals.outputTokens = query.integer(7);
-        totals.agentCount = query.integer(8);
-        totals.costUsd = query.real(9);
-        totals.avgSessionMinutes = query.real(10) / static_cast<double>(kMinute);
+    std::set<std::string> agents;
+    std::int64_t durationMs = 0;
+    for (const Combo& c : combos) {
+        totals.taskCount += c.tasks;
+        totals.completedCount += c.completed;
+        totals.abandonedCount += c.abandoned;
+        totals.totalRetries += c.retries;
+        totals.tasksWithRetries += c.retried;
+        totals.inputTokens += c.input;
+        totals.outputTokens += c.output;
+        totals.costUsd += c.cost;
+        durationMs += c.durationMs;
+        agents.insert(c.agent);
     }
+    for (const ActiveTask& task : active) {
+        ++totals.activeCount;
+        if (task.settled == "COMPLETED")
+            --totals.completedCount;
+        else if (task.settled == "ABANDONED")
+            --totals.abandonedCount;
+    }
+    totals.agentCount = static_cast<std::int64_t>(agents.size());
+    if (totals.taskCount > 0)
+        totals.avgSessionMinutes = static_cast<double>(durationMs) /
+                                   static_cast<double>(totals.taskCount) /
+                                   static_cast<double>(kMinute);
     return totals;
 }
 
-// Runs `sql` (after the scoped CTE) and hands each row to `row`.
-template <typename F>
-void eachRow(Connection& db, const Scope& scope, Millis now, const std::string& sql, F&& row) {
-    Statement query(db.handle(), scopedTasksCte(now) + sql);
-    bindScope(query, scope);
-    while (query.step())
-        row(query);
+Totals totalsOf(Connection& db, const Scope& scope, Millis now, bool withStatus = true) {
+    return totalsOf(combosOf(db, scope),
+                    withStatus ? activeTasksOf(db, scope, now) : std::vector<ActiveTask>{});
 }
 
-Json optionalText(const Statement& row, int column) {
-    return row.isNull(column) ? Json(nullptr) : Json(row.text(column));
+// The roll-ups bucket by UTC hour: they answer for local hours and days only
+// where the zone's offset is a whole number of hours, which holds for almost
+// every zone. Sampled weekly over the data's span.
+bool wholeHourOffsets(Connection& db, Millis now) {
+    Statement first(db.handle(), "SELECT MIN(started_at) FROM tasks");
+    first.step();
+    const Millis start = first.isNull(0) ? now : std::min(first.integer(0), now);
+    const auto whole = [](Millis instant) {
+        const std::time_t seconds = static_cast<std::time_t>(floorTo(instant, kSecond) / 1000);
+        std::tm parts{};
+        localtime_r(&seconds, &parts);
+        return parts.tm_gmtoff % 3600 == 0;
+    };
+    const Millis step = std::max<Millis>(7 * kDay, (now - start) / 5000);
+    for (Millis at = now + kDay; at > start; at -= step)
+        if (!whole(at))
+            return false;
+    return whole(start);
 }
+
+// The scope (?1 to ?5) for tasks walked by the retry index: the start's own
+// index would read every task of a long window.
+constexpr const char* kRetriedInScope =
+    "+t.started_at >= ?1 AND +t.started_at < ?2 AND (?3 IS NULL OR t.source_tool = ?3) AND "
+    "(?4 IS NULL OR t.agent_id = ?4) AND (?5 IS NULL OR t.model = ?5)";
 
 Json optionalTime(const Statement& row, int column) {
     return row.isNull(column) ? Json(nullptr) : Json(formatIso8601(row.integer(column)));
 }
 
-// Consecutive local buckets (hours or days) from the window's start to now;
-// the newest kMaxTrendBuckets are kept.
-struct Buckets {
-    bool hourly = false;
-    std::vector<Millis> starts;
-
-    static Buckets make(Millis windowStart, Millis now, bool hourly) {
-        Buckets buckets;
-        buckets.hourly = hourly;
-        if (windowStart > now)
-            return buckets;
-        // Far-back windows only need their newest buckets.
-        const Millis span = hourly ? kHour : kDay;
-        const Millis earliest = now - (kMaxTrendBuckets + 2) * span;
-        Millis start = hourly ? startOfLocalHour(std::max(windowStart, earliest))
-                              : startOfLocalDay(std::max(windowStart, earliest));
-        while (start <= now) {
-            buckets.starts.push_back(start);
-            const Millis next =
-                hourly ? startOfLocalHour(start + kHour + kQuarter) : nextLocalDay(start);
-            if (next <= start)
-                break;
-            start = next;
-        }
-        if (buckets.starts.size() > static_cast<std::size_t>(kMaxTrendBuckets))
-            buckets.starts.erase(buckets.starts.begin(), buckets.starts.end() - kMaxTrendBuckets);
-        return buckets;
-    }
-
-    // Index of the bucket holding `instant`, or -1 outside them.
-    int indexOf(Millis instant, Millis now) const {
-        if (starts.empty() || instant < starts.front() || instant > now)
-            return -1;
-        const auto it = std::upper_bound(starts.begin(), starts.end(), instant);
-        return static_cast<int>(it - starts.begin()) - 1;
-    }
-
-    std::string label(std::size_t i) const {
-        return hourly ? localHourLabel(starts[i]) : localDayLabel(starts[i]);
-    }
-};
-
-Json totalsComparison(const Totals& totals) {
-    return Json{{"taskCount", totals.taskCount},
-                {"totalRetries", totals.totalRetries},
-                {"retryRate", totals.retryRate()},
-                {"estimatedCostUsd", totals.costUsd}};
+template <typename Row, typename Less> void sortRows(std::vector<Row>& rows, Less less) {
+    std::sort(rows.begin(), rows.end(), less);
 }
 
 } // namespace
 
+std::int64_t countTasks(Connection& db, const TaskFilter& filter) {
+    std::int64_t count = 0;
+    for (const Combo& c : combosOf(db, Scope::of(filter)))
+        count += c.tasks;
+    return count;
+}
+
 Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
+    if (!wholeHourOffsets(db, now))
+        return buildDashboardDirect(db, filter, now);
+
     const Scope scope = Scope::of(filter);
-    const Totals current = totalsOf(db, scope, now);
+    const std::vector<Combo> combos = combosOf(db, scope);
+    const std::vector<ActiveTask> active = activeTasksOf(db, scope, now);
+    const Totals current = totalsOf(combos, active);
     Totals previous;
     if (filter.from) {
         const Millis length = std::max<Millis>(0, now - *filter.from);
@@ -151,77 +276,88 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     }
 
     Json d = Json::object();
-    d["taskCount"] = current.taskCount;
-    d["activeCount"] = current.activeCount;
-    d["completedCount"] = current.completedCount;
-    d["abandonedCount"] = current.abandonedCount;
-    d["totalRetries"] = current.totalRetries;
-    d["avgRetries"] = current.avgRetries();
-    d["retryRate"] = current.retryRate();
-    d["inputTokens"] = current.inputTokens;
-    d["outputTokens"] = current.outputTokens;
-    d["agentCount"] = current.agentCount;
+    writeTotals(d, current);
 
-    Json byTool = Json::array();
-    eachRow(db, scope, now,
-            "SELECT source_tool, COUNT(*), COALESCE(SUM(retry_count), 0) FROM T "
-            "GROUP BY source_tool ORDER BY 2 DESC, 1",
-            [&](Statement& r) {
-                byTool.push_back({{"sourceTool", r.text(0)},
-                                  {"count", r.integer(1)},
-                                  {"retries", r.integer(2)}});
-            });
-    d["byTool"] = std::move(byTool);
-
-    // Every per-event figure comes from one pass over the scope's events.
-    struct EventGroup {
-        std::string type;
-        Millis quarter = 0;
-        std::int64_t count = 0;
-        std::int64_t retries = 0;
-    };
-    std::vector<EventGroup> eventGroups;
-    std::map<std::string, std::int64_t> eventCounts;
-    eachRow(
-        db, scope, now,
-        "SELECT e.event_type, e.occurred_at / 900000, COUNT(*), SUM(e.is_retry_signal) "
-        "FROM T JOIN events e ON e.task_id = T.id GROUP BY 1, 2",
-        [&](Statement& r) {
-            eventGroups.push_back({r.text(0), r.integer(1) * kQuarter, r.integer(2), r.integer(3)});
-            eventCounts[eventGroups.back().type] += eventGroups.back().count;
+    {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> tools;
+        for (const Combo& c : combos) {
+            tools[c.tool].first += c.tasks;
+            tools[c.tool].second += c.retries;
+        }
+        std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(
+            tools.begin(), tools.end());
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return a.second.first > b.second.first;
         });
-    std::vector<std::pair<std::string, std::int64_t>> typeCounts(eventCounts.begin(),
-                                                                 eventCounts.end());
-    std::stable_sort(typeCounts.begin(), typeCounts.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    Json byEventType = Json::array();
-    for (const auto& [type, count] : typeCounts)
-        byEventType.push_back({{"eventType", type}, {"count", count}});
-    d["byEventType"] = std::move(byEventType);
+        Json byTool = Json::array();
+        for (const auto& [tool, sums] : rows)
+            byTool.push_back(
+                {{"sourceTool", tool}, {"count", sums.first}, {"retries", sums.second}});
+        d["byTool"] = std::move(byTool);
+    }
 
-    Json byModel = Json::array();
-    eachRow(db, scope, now,
-            "SELECT a.model, COALESCE(SUM(a.input_tokens + a.cache_read_tokens + "
-            "a.cache_write_5m_tokens + a.cache_write_1h_tokens), 0), "
-            "COALESCE(SUM(a.output_tokens), 0), COUNT(*), TOTAL(a.cost_usd), MAX(a.unpriced) "
-            "FROM T JOIN api_calls a ON a.task_id = T.id GROUP BY a.model "
-            "ORDER BY 5 DESC, 4 DESC, 1",
-            [&](Statement& r) {
-                byModel.push_back({{"model", r.text(0)},
-                                   {"inputTokens", r.integer(1)},
-                                   {"outputTokens", r.integer(2)},
-                                   {"events", r.integer(3)},
-                                   {"estimatedCostUsd", r.real(4)},
-                                   {"unpriced", r.integer(5) != 0}});
-            });
-    d["byModel"] = std::move(byModel);
+    std::map<std::string, std::int64_t> eventCounts;
+    {
+        static const std::string sql =
+            "SELECT event_type, SUM(events) FROM " +
+            scopedRows("rollup_types", "source_tool, agent_id, model, event_type, "
+                                       "events") +
+            " GROUP BY 1 HAVING SUM(events) > 0";
+        eachRow(db, sql, scope, [&](Statement& r) { eventCounts[r.text(0)] = r.integer(1); });
+        d["byEventType"] = eventTypeList(eventCounts);
+    }
+
+    {
+        static const std::string sql =
+            "SELECT call_model, SUM(input_tokens), SUM(output_tokens), SUM(calls), "
+            "TOTAL(cost_usd), SUM(unpriced) FROM " +
+            scopedRows("rollup_models", "source_tool, agent_id, model, call_model, input_tokens, "
+                                        "output_tokens, calls, cost_usd, unpriced") +
+            " GROUP BY 1 HAVING SUM(calls) > 0 ORDER BY 5 DESC, 4 DESC, 1";
+        Json byModel = Json::array();
+        eachRow(db, sql, scope, [&](Statement& r) { byModel.push_back(modelEntry(r)); });
+        d["byModel"] = std::move(byModel);
+    }
 
     // The window of the trend and daily charts: from `from`, else the first task.
     std::optional<Millis> windowStart = filter.from;
     if (!windowStart) {
-        eachRow(db, scope, now, "SELECT MIN(started_at) FROM T", [&](Statement& r) {
-            if (!r.isNull(0))
-                windowStart = r.integer(0);
+        Statement firstHour(db.handle(),
+                            "SELECT MIN(bucket) FROM rollup_tasks WHERE span = 3600000 AND "
+                            "(?1 IS NULL OR source_tool = ?1) AND (?2 IS NULL OR agent_id = ?2) "
+                            "AND (?3 IS NULL OR model = ?3)");
+        firstHour.bind(1, scope.sourceTool).bind(2, scope.agentId).bind(3, scope.model);
+        if (firstHour.step() && !firstHour.isNull(0)) {
+            Statement first(db.handle(), "SELECT MIN(started_at) FROM tasks t WHERE started_at >= "
+                                         "?1 AND started_at < ?2 AND (?3 IS NULL OR source_tool "
+                                         "= ?3) AND (?4 IS NULL OR agent_id = ?4) AND (?5 IS NULL "
+                                         "OR model = ?5)");
+            first.bind(1, firstHour.integer(0))
+                .bind(2, firstHour.integer(0) + kHour)
+                .bind(3, scope.sourceTool)
+                .bind(4, scope.agentId)
+                .bind(5, scope.model);
+            if (first.step() && !first.isNull(0))
+                windowStart = first.integer(0);
+        }
+    }
+
+    // Every figure by the hour of an instant comes from one pass.
+    struct HourSums {
+        Millis hour = 0;
+        std::int64_t events = 0, retries = 0, started = 0, completed = 0, abandoned = 0;
+    };
+    std::vector<HourSums> hourSums;
+    {
+        static const std::string sql =
+            "SELECT hour, SUM(events), SUM(retries), SUM(started), SUM(completed), "
+            "SUM(abandoned) FROM " +
+            scopedRows("rollup_hours", "source_tool, agent_id, model, hour, events, retries, "
+                                       "started, completed, abandoned") +
+            " GROUP BY 1";
+        eachRow(db, sql, scope, [&](Statement& r) {
+            hourSums.push_back({r.integer(0), r.integer(1), r.integer(2), r.integer(3),
+                                r.integer(4), r.integer(5)});
         });
     }
 
@@ -229,109 +365,181 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     if (windowStart) {
         const Buckets buckets = Buckets::make(*windowStart, now, now - *windowStart <= 48 * kHour);
         std::vector<std::int64_t> retries(buckets.starts.size()), started(buckets.starts.size());
-        for (const EventGroup& group : eventGroups) {
-            if (int i = buckets.indexOf(group.quarter, now); i >= 0 && group.retries > 0)
-                retries[static_cast<std::size_t>(i)] += group.retries;
+        for (const HourSums& h : hourSums) {
+            if (int i = buckets.indexOf(h.hour, now); i >= 0) {
+                retries[static_cast<std::size_t>(i)] += h.retries;
+                started[static_cast<std::size_t>(i)] += h.started;
+            }
         }
-        eachRow(db, scope, now, "SELECT started_at / 900000, COUNT(*) FROM T GROUP BY 1",
-                [&](Statement& r) {
-                    if (int i = buckets.indexOf(r.integer(0) * kQuarter, now); i >= 0)
-                        started[static_cast<std::size_t>(i)] += r.integer(1);
-                });
         for (std::size_t i = 0; i < buckets.starts.size(); ++i)
             retryTrend.push_back(
                 {{"day", buckets.label(i)}, {"retries", retries[i]}, {"tasks", started[i]}});
     }
     d["retryTrend"] = std::move(retryTrend);
 
-    Json topRetryTasks = Json::array();
-    eachRow(db, scope, now,
-            "SELECT id, title, source_tool, retry_count, st, started_at FROM T "
-            "WHERE retry_count > 0 ORDER BY retry_count DESC, last_event_at DESC, id LIMIT 10",
-            [&](Statement& r) {
-                topRetryTasks.push_back({{"id", r.text(0)},
-                                         {"title", optionalText(r, 1)},
-                                         {"sourceTool", r.text(2)},
-                                         {"retryCount", r.integer(3)},
-                                         {"status", r.text(4)},
-                                         {"startedAt", formatIso8601(r.integer(5))}});
-            });
-    d["topRetryTasks"] = std::move(topRetryTasks);
+    {
+        Json topRetryTasks = Json::array();
+        Statement top(db.handle(), "SELECT id, title, source_tool, retry_count, " +
+                                       taskStatusSql(now) +
+                                       ", started_at FROM tasks t WHERE "
+                                       "retry_count > 0 AND " +
+                                       kRetriedInScope +
+                                       " ORDER BY retry_count DESC, last_event_at DESC, id "
+                                       "LIMIT 10");
+        bindScope(top, scope);
+        while (top.step()) {
+            topRetryTasks.push_back({{"id", top.text(0)},
+                                     {"title", top.isNull(1) ? Json(nullptr) : Json(top.text(1))},
+                                     {"sourceTool", top.text(2)},
+                                     {"retryCount", top.integer(3)},
+                                     {"status", top.text(4)},
+                                     {"startedAt", formatIso8601(top.integer(5))}});
+        }
+        d["topRetryTasks"] = std::move(topRetryTasks);
+    }
+
+    // Agents' names, and their tasks of all time.
+    std::map<std::string, std::string> agentNames;
+    {
+        Statement names(db.handle(), "SELECT id, name FROM agents");
+        while (names.step())
+            agentNames[names.text(0)] = names.text(1);
+    }
+    const auto agentName = [&](const std::string& id) {
+        const auto it = agentNames.find(id);
+        return it == agentNames.end() ? id : it->second;
+    };
 
     // What the filters can offer: the window's values, ignoring the filters.
-    Scope window;
-    window.from = scope.from;
-    Json tools = Json::array(), models = Json::array(), agents = Json::array();
-    eachRow(db, window, now, "SELECT DISTINCT source_tool FROM T ORDER BY 1",
-            [&](Statement& r) { tools.push_back(r.text(0)); });
-    eachRow(db, window, now, "SELECT DISTINCT model FROM T WHERE model IS NOT NULL ORDER BY 1",
-            [&](Statement& r) { models.push_back(r.text(0)); });
-    eachRow(db, window, now,
-            "SELECT DISTINCT T.agent_id, COALESCE(a.name, T.agent_id) FROM T "
-            "LEFT JOIN agents a ON a.id = T.agent_id ORDER BY 2, 1",
-            [&](Statement& r) {
-                agents.push_back({{"id", r.text(0)}, {"name", r.text(1)}});
-            });
-    d["availableTools"] = std::move(tools);
-    d["availableModels"] = std::move(models);
-    d["availableAgents"] = std::move(agents);
+    {
+        Scope window;
+        window.from = scope.from;
+        std::set<std::string> tools, models;
+        std::set<std::pair<std::string, std::string>> agents; // name, id
+        const bool unfiltered = !scope.sourceTool && !scope.agentId && !scope.model;
+        for (const Combo& c : unfiltered ? combos : combosOf(db, window)) {
+            tools.insert(c.tool);
+            if (!c.model.empty())
+                models.insert(c.model);
+            agents.insert({agentName(c.agent), c.agent});
+        }
+        Json toolList = Json::array(), modelList = Json::array(), agentList = Json::array();
+        for (const std::string& tool : tools)
+            toolList.push_back(tool);
+        for (const std::string& model : models)
+            modelList.push_back(model);
+        for (const auto& [name, id] : agents)
+            agentList.push_back({{"id", id}, {"name", name}});
+        d["availableTools"] = std::move(toolList);
+        d["availableModels"] = std::move(modelList);
+        d["availableAgents"] = std::move(agentList);
+    }
 
-    Json byAgent = Json::array();
-    eachRow(db, scope, now,
-            "SELECT T.agent_id, COALESCE(a.name, T.agent_id), COUNT(*), "
-            "COALESCE(SUM(T.retry_count), 0), COALESCE(SUM(T.input_tokens), 0), "
-            "COALESCE(SUM(T.output_tokens), 0), AVG(T.last_event_at - T.started_at) / 1000.0 "
-            "FROM T LEFT JOIN agents a ON a.id = T.agent_id GROUP BY T.agent_id "
-            "ORDER BY 3 DESC, 2, 1",
-            [&](Statement& r) {
-                byAgent.push_back({{"agentId", r.text(0)},
-                                   {"agentName", r.text(1)},
-                                   {"taskCount", r.integer(2)},
-                                   {"retryCount", r.integer(3)},
-                                   {"inputTokens", r.integer(4)},
-                                   {"outputTokens", r.integer(5)},
-                                   {"avgDurationSec", r.real(6)}});
-            });
-    d["byAgent"] = std::move(byAgent);
+    {
+        struct AgentRow {
+            std::string id, name;
+            std::int64_t tasks = 0, retries = 0, input = 0, output = 0, durationMs = 0;
+        };
+        std::map<std::string, AgentRow> perAgent;
+        for (const Combo& c : combos) {
+            AgentRow& row = perAgent[c.agent];
+            row.id = c.agent;
+            row.name = agentName(c.agent);
+            row.tasks += c.tasks;
+            row.retries += c.retries;
+            row.input += c.input;
+            row.output += c.output;
+            row.durationMs += c.durationMs;
+        }
+        std::vector<AgentRow> rows;
+        for (auto& [id, row] : perAgent)
+            rows.push_back(std::move(row));
+        sortRows(rows, [](const AgentRow& a, const AgentRow& b) {
+            if (a.tasks != b.tasks)
+                return a.tasks > b.tasks;
+            return std::tie(a.name, a.id) < std::tie(b.name, b.id);
+        });
+        Json byAgent = Json::array();
+        for (const AgentRow& row : rows)
+            byAgent.push_back({{"agentId", row.id},
+                               {"agentName", row.name},
+                               {"taskCount", row.tasks},
+                               {"retryCount", row.retries},
+                               {"inputTokens", row.input},
+                               {"outputTokens", row.output},
+                               {"avgDurationSec", static_cast<double>(row.durationMs) /
+                                                      static_cast<double>(row.tasks) / 1000.0}});
+        d["byAgent"] = std::move(byAgent);
+    }
 
-    Json byRepo = Json::array();
-    eachRow(db, scope, now,
-            "SELECT repo_name, COUNT(*), COALESCE(SUM(st = 'COMPLETED'), 0), "
-            "COALESCE(SUM(retry_count), 0) FROM T GROUP BY repo_name "
-            "ORDER BY 2 DESC, repo_name IS NULL, repo_name",
-            [&](Statement& r) {
-                byRepo.push_back({{"repoName", optionalText(r, 0)},
-                                  {"taskCount", r.integer(1)},
-                                  {"completedCount", r.integer(2)},
-                                  {"retryCount", r.integer(3)}});
-            });
-    d["byRepo"] = std::move(byRepo);
+    {
+        struct RepoRow {
+            std::string name;
+            std::int64_t tasks = 0, completed = 0, retries = 0;
+        };
+        std::map<std::string, RepoRow> perRepo;
+        static const std::string sql =
+            "SELECT repo_name, SUM(tasks), SUM(completed), SUM(retries) FROM " +
+            scopedRows("rollup_repos", "source_tool, agent_id, model, repo_name, tasks, "
+                                       "completed, retries") +
+            " GROUP BY 1 HAVING SUM(tasks) > 0";
+        eachRow(db, sql, scope, [&](Statement& r) {
+            perRepo[r.text(0)] = {r.text(0), r.integer(1), r.integer(2), r.integer(3)};
+        });
+        for (const ActiveTask& task : active)
+            if (task.settled == "COMPLETED")
+                --perRepo[task.repo].completed;
+        std::vector<RepoRow> rows;
+        for (auto& [name, row] : perRepo)
+            rows.push_back(std::move(row));
+        // Most tasks first; tasks without a repository ('') after the named ones.
+        sortRows(rows, [](const RepoRow& a, const RepoRow& b) {
+            if (a.tasks != b.tasks)
+                return a.tasks > b.tasks;
+            return std::make_pair(a.name.empty(), a.name) < std::make_pair(b.name.empty(), b.name);
+        });
+        Json byRepo = Json::array();
+        for (const RepoRow& row : rows)
+            byRepo.push_back({{"repoName", row.name.empty() ? Json(nullptr) : Json(row.name)},
+                              {"taskCount", row.tasks},
+                              {"completedCount", row.completed},
+                              {"retryCount", row.retries}});
+        d["byRepo"] = std::move(byRepo);
+    }
 
-    std::int64_t durations[std::size(kDurationBuckets)] = {};
-    eachRow(db, scope, now,
-            "SELECT CASE WHEN d < 60000 THEN 0 WHEN d < 300000 THEN 1 WHEN d < 900000 THEN 2 "
-            "WHEN d < 1800000 THEN 3 WHEN d < 3600000 THEN 4 WHEN d < 7200000 THEN 5 ELSE 6 END, "
-            "COUNT(*) FROM (SELECT last_event_at - started_at AS d FROM T WHERE st = 'COMPLETED') "
-            "GROUP BY 1",
-            [&](Statement& r) { durations[r.integer(0)] += r.integer(1); });
-    Json durationDistribution = Json::array();
-    for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i)
-        durationDistribution.push_back({{"bucket", kDurationBuckets[i]}, {"count", durations[i]}});
-    d["durationDistribution"] = std::move(durationDistribution);
+    {
+        std::int64_t durations[std::size(kDurationBuckets)] = {};
+        for (const Combo& c : combos)
+            for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i)
+                durations[i] += c.durations[i];
+        for (const ActiveTask& task : active)
+            if (task.settled == "COMPLETED")
+                --durations[durationBucket(task.lastEventAt - task.startedAt)];
+        Json durationDistribution = Json::array();
+        for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i)
+            durationDistribution.push_back(
+                {{"bucket", kDurationBuckets[i]}, {"count", durations[i]}});
+        d["durationDistribution"] = std::move(durationDistribution);
+    }
 
     Json dailyCompletionRate = Json::array();
     if (windowStart) {
         const Buckets days = Buckets::make(*windowStart, now, false);
         std::vector<std::int64_t> completed(days.starts.size()), abandoned(days.starts.size());
-        eachRow(db, scope, now,
-                "SELECT last_event_at / 900000, COALESCE(SUM(st = 'COMPLETED'), 0), "
-                "COALESCE(SUM(st = 'ABANDONED'), 0) FROM T WHERE st <> 'ACTIVE' GROUP BY 1",
-                [&](Statement& r) {
-                    if (int i = days.indexOf(r.integer(0) * kQuarter, now); i >= 0) {
-                        completed[static_cast<std::size_t>(i)] += r.integer(1);
-                        abandoned[static_cast<std::size_t>(i)] += r.integer(2);
-                    }
-                });
+        for (const HourSums& h : hourSums) {
+            if (int i = days.indexOf(h.hour, now); i >= 0) {
+                completed[static_cast<std::size_t>(i)] += h.completed;
+                abandoned[static_cast<std::size_t>(i)] += h.abandoned;
+            }
+        }
+        for (const ActiveTask& task : active) {
+            if (int i = days.indexOf(floorTo(task.lastEventAt, kHour), now); i >= 0) {
+                if (task.settled == "COMPLETED")
+                    --completed[static_cast<std::size_t>(i)];
+                else if (task.settled == "ABANDONED")
+                    --abandoned[static_cast<std::size_t>(i)];
+            }
+        }
         for (std::size_t i = 0; i < days.starts.size(); ++i)
             dailyCompletionRate.push_back({{"day", days.label(i)},
                                            {"completed", completed[i]},
@@ -340,107 +548,87 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     }
     d["dailyCompletionRate"] = std::move(dailyCompletionRate);
 
-    std::int64_t hours[24] = {};
-    std::map<Millis, std::int64_t> perQuarter;
-    for (const EventGroup& group : eventGroups)
-        perQuarter[group.quarter] += group.count;
-    for (const auto& [quarter, count] : perQuarter)
-        hours[localHourOfDay(quarter)] += count;
-    Json hourlyActivity = Json::array();
-    for (int h = 0; h < 24; ++h)
-        hourlyActivity.push_back({{"hour", h}, {"count", hours[h]}});
-    d["hourlyActivity"] = std::move(hourlyActivity);
-
-    Json byModelRetryRate = Json::array();
-    eachRow(db, scope, now,
-            "SELECT model, COUNT(*), COALESCE(SUM(retry_count), 0) FROM T WHERE model IS NOT NULL "
-            "GROUP BY model ORDER BY 2 DESC, 1",
-            [&](Statement& r) {
-                const std::int64_t tasks = r.integer(1), retries = r.integer(2);
-                byModelRetryRate.push_back(
-                    {{"model", r.text(0)},
-                     {"retryRate", static_cast<double>(retries) / static_cast<double>(tasks)},
-                     {"totalTasks", tasks},
-                     {"totalRetries", retries}});
-            });
-    d["byModelRetryRate"] = std::move(byModelRetryRate);
-
-    Json agentHealth = Json::array();
     {
+        std::int64_t hours[24] = {};
+        for (const HourSums& h : hourSums)
+            hours[localHourOfDay(h.hour)] += h.events;
+        Json hourlyActivity = Json::array();
+        for (int h = 0; h < 24; ++h)
+            hourlyActivity.push_back({{"hour", h}, {"count", hours[h]}});
+        d["hourlyActivity"] = std::move(hourlyActivity);
+    }
+
+    {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> models;
+        for (const Combo& c : combos) {
+            if (c.model.empty())
+                continue;
+            models[c.model].first += c.tasks;
+            models[c.model].second += c.retries;
+        }
+        std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(
+            models.begin(), models.end());
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return a.second.first > b.second.first;
+        });
+        Json byModelRetryRate = Json::array();
+        for (const auto& [model, sums] : rows)
+            byModelRetryRate.push_back(
+                {{"model", model},
+                 {"retryRate", static_cast<double>(sums.second) / static_cast<double>(sums.first)},
+                 {"totalTasks", sums.first},
+                 {"totalRetries", sums.second}});
+        d["byModelRetryRate"] = std::move(byModelRetryRate);
+    }
+
+    {
+        std::map<std::string, std::int64_t> sessions;
+        const bool everything = !filter.from && !scope.sourceTool && !scope.agentId && !scope.model;
+        for (const Combo& c : everything ? combos : combosOf(db, Scope()))
+            sessions[c.agent] += c.tasks;
+        Json agentHealth = Json::array();
         // Only a task with an event in the active window can be ACTIVE.
         Statement query(db.handle(), "SELECT a.id, a.name, a.last_heartbeat_at, "
                                      "(SELECT COUNT(*) FROM tasks t WHERE t.agent_id = a.id AND "
                                      "t.last_event_at >= ?1 AND " +
-                                         taskStatusSql(now) +
-                                         " = 'ACTIVE'), "
-                                         "(SELECT COUNT(*) FROM tasks t WHERE t.agent_id = a.id) "
-                                         "FROM agents a ORDER BY a.name, a.id");
+                                         mayBeActiveSql() +
+                                         ") FROM agents a ORDER BY a.name, a.id");
         query.bind(1, now - kActiveWindowMs);
         while (query.step()) {
-            const std::int64_t active = query.integer(3);
+            const std::int64_t activeTasks = query.integer(3);
             const bool stale =
-                active > 0 && (query.isNull(2) || query.integer(2) < now - kStaleAfterMs);
+                activeTasks > 0 && (query.isNull(2) || query.integer(2) < now - kStaleAfterMs);
+            const auto it = sessions.find(query.text(0));
             agentHealth.push_back({{"agentId", query.text(0)},
                                    {"agentName", query.text(1)},
                                    {"lastHeartbeatAt", optionalTime(query, 2)},
                                    {"stale", stale},
-                                   {"activeTasks", active},
-                                   {"totalSessions", query.integer(4)}});
+                                   {"activeTasks", activeTasks},
+                                   {"totalSessions", it == sessions.end() ? 0 : it->second}});
         }
+        d["agentHealth"] = std::move(agentHealth);
     }
-    d["agentHealth"] = std::move(agentHealth);
 
-    d["prevTaskCount"] = previous.taskCount;
-    d["prevTotalRetries"] = previous.totalRetries;
-    d["prevActiveCount"] = previous.activeCount;
-    d["prevCompletedCount"] = previous.completedCount;
-    d["prevAbandonedCount"] = previous.abandonedCount;
-    d["prevInputTokens"] = previous.inputTokens;
-    d["prevOutputTokens"] = previous.outputTokens;
-    d["prevAvgRetries"] = previous.avgRetries();
-    d["prevRetryRate"] = previous.retryRate();
-    d["prevAgentCount"] = previous.agentCount;
-    d["estimatedCostUsd"] = current.costUsd;
-    d["prevEstimatedCostUsd"] = previous.costUsd;
+    writePreviousTotals(d, current, previous);
 
     const std::optional<double> budget = loadBudget(db);
     d["budgetUsd"] = budget ? Json(*budget) : Json(nullptr);
     if (budget && *budget > 0) {
-        Statement spend(db.handle(), "SELECT TOTAL(cost_usd) FROM tasks WHERE started_at >= ?1");
-        spend.bind(1, startOfLocalMonth(now));
-        spend.step();
-        d["budgetUsedFraction"] = spend.real(0) / *budget;
+        Scope month;
+        month.from = startOfLocalMonth(now);
+        double spend = 0;
+        for (const Combo& c : combosOf(db, month))
+            spend += c.cost;
+        d["budgetUsedFraction"] = spend / *budget;
     } else {
         d["budgetUsedFraction"] = nullptr;
     }
 
-    Json periodComparisons = Json::array();
-    const struct {
-        const char* label;
-        Millis length;
-    } periods[] = {{"Last 24 hours", kDay}, {"Last 7 days", 7 * kDay}, {"Last 30 days", 30 * kDay}};
-    for (const auto& period : periods) {
-        const Totals cur = totalsOf(db, scope.between(now - period.length, Scope().to), now);
-        const Totals prev =
-            totalsOf(db, scope.between(now - 2 * period.length, now - period.length), now);
-        periodComparisons.push_back({{"label", period.label},
-                                     {"current", totalsComparison(cur)},
-                                     {"previous", totalsComparison(prev)}});
-    }
-    d["periodComparisons"] = std::move(periodComparisons);
+    d["periodComparisons"] = periodComparisons(now, [&](Millis from, Millis to) {
+        return totalsOf(db, scope.between(from, to), now, false);
+    });
 
-    d["completionRate"] = current.share(current.completedCount);
-    d["abandonRate"] = current.share(current.abandonedCount);
-    d["avgSessionMinutes"] = current.avgSessionMinutes;
-    d["prevAvgSessionMinutes"] = previous.avgSessionMinutes;
-    const auto eventCount = [&](const char* type) {
-        const auto it = eventCounts.find(type);
-        return it == eventCounts.end() ? std::int64_t{0} : it->second;
-    };
-    d["sessionStarts"] = eventCount("SESSION_START");
-    d["sessionEnds"] = eventCount("SESSION_END");
-    d["subagentEvents"] = eventCount("SUBAGENT");
-    d["compactionEvents"] = eventCount("COMPACTION");
+    writeClosingFigures(d, current, previous, eventCounts);
     return d;
 }
 

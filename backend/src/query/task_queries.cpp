@@ -1,5 +1,7 @@
 #include "query/task_queries.h"
 
+#include "query/dashboard.h"
+
 #include "store/database.h"
 #include "store/event_store.h"
 #include "util/errors.h"
@@ -73,10 +75,7 @@ Json taskJson(const TaskRow& row) {
 
 Json listTasks(Connection& db, const TaskFilter& filter, std::int64_t page, int size, Millis now) {
     const Scope scope = Scope::of(filter);
-    Statement count(db.handle(), scopedTasksCte(now) + "SELECT COUNT(*) FROM T");
-    bindScope(count, scope);
-    count.step();
-    const std::int64_t total = count.integer(0);
+    const std::int64_t total = countTasks(db, filter);
 
     Json items = Json::array();
     Statement query(db.handle(),

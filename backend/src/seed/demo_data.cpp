@@ -2,6 +2,7 @@
 
 #include "store/database.h"
 #include "store/event_store.h"
+#include "store/rollups.h"
 #include "store/settings_store.h"
 #include "util/tools.h"
 
@@ -319,6 +320,8 @@ SeedSummary seedDemoData(Database& database, const PriceTable& prices, const See
 
 void clearDemoData(Database& database) {
     database.write([](Connection& db) {
+        applyRollups(db, -1, "t.is_demo = 1");
+        dropEmptyRollups(db);
         db.exec("DELETE FROM events WHERE is_demo = 1");
         db.exec("DELETE FROM api_calls WHERE is_demo = 1");
         db.exec("DELETE FROM tasks WHERE is_demo = 1");

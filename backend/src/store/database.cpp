@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include "store/rollups.h"
+
 #include "store/schema.h"
 
 #include <sqlite3.h>
@@ -203,6 +205,7 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     // read, and each checkpoint of a small log rewrites the same hot pages.
     m_writer->exec("PRAGMA wal_autocheckpoint=8192");
     retryWhileBusy([&] { migrate(); });
+    retryWhileBusy([&] { buildPendingRollups(*this); });
 }
 
 Database::~Database() = default;

@@ -3,6 +3,7 @@
 #include "ingest/repo_lookup.h"
 #include "pricing/prices.h"
 #include "store/database.h"
+#include "store/rollups.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -55,10 +56,18 @@ std::optional<std::string> promptText(const GenericEvent& event) {
 
 } // namespace
 
+// What one write collects as it goes: the tasks whose roll-ups it redoes,
+// the tasks whose retries and model it re-derives, the turns it re-sums.
+struct EventStore::BatchState {
+    RollupBatch rollups;
+    std::set<std::string> touched;
+    std::set<std::string> turns;
+};
+
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
 void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
-                            int demo, std::set<std::string>& turns) {
+                            int demo, BatchState& batch) {
     const std::string key = event.callKey.value_or(event.uniqueKey);
     const std::string model = event.model.value_or("unknown");
     CallTokens tokens;
@@ -134,7 +143,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         oldCost = stored.real(6);
         // The turn that holds the call shows its new figures.
         if (auto turn = stored.optionalText(7))
-            turns.insert(*turn);
+            batch.turns.insert(*turn);
         tokens.input = std::max(tokens.input, old.input);
         tokens.output = std::max(tokens.output, old.output);
         tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
@@ -150,6 +159,9 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
          tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
         return;
 
+    // The call may belong to another task (a copy read from another file).
+    batch.rollups.beforeChange(owner);
+    batch.touched.insert(owner);
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
@@ -187,7 +199,9 @@ void setFolderIfUnknown(Connection& db, const std::string& taskId, const std::st
 } // namespace
 
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
+    RollupBatch rollups(db);
     for (const TaskNote& note : notes) {
+        rollups.beforeChange(note.taskId);
         if (note.cwd && !note.cwd->empty())
             setFolderIfUnknown(db, note.taskId, *note.cwd);
         if (note.title)
@@ -203,6 +217,7 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
                 .bind(3, note.at)
                 .run();
     }
+    rollups.finish();
 }
 
 std::string taskStatusSql(std::int64_t now) {
@@ -219,6 +234,27 @@ std::string taskStatusSql(std::int64_t now) {
            "THEN 'ABANDONED' ELSE 'COMPLETED' END)";
 }
 
+namespace {
+
+// An explicit final status given at or after the task's last event.
+constexpr const char* kExplicitEnd = "(t.explicit_status IS NOT NULL AND t.explicit_status_at >= "
+                                     "t.last_event_at AND t.explicit_status <> 'ACTIVE')";
+
+} // namespace
+
+std::string settledStatusSql() {
+    return std::string("(CASE WHEN ") + kExplicitEnd +
+           " THEN t.explicit_status WHEN t.outcome IS NOT NULL THEN t.outcome "
+           "WHEN t.last_event_type IN ('COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','API_ERROR') "
+           "THEN 'ABANDONED' ELSE 'COMPLETED' END)";
+}
+
+std::string mayBeActiveSql() {
+    return std::string("COALESCE(NOT ") + kExplicitEnd +
+           " AND (t.explicit_status = 'ACTIVE' AND t.explicit_status_at >= t.last_event_at OR "
+           "t.ended_at IS NULL OR t.ended_at < t.last_event_at), 0)";
+}
+
 EventStore::EventStore(Database& database, const PriceTable& prices, EventOrigin origin)
     : m_database(database), m_prices(prices), m_origin(std::move(origin)) {}
 
@@ -228,8 +264,9 @@ ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
 
 ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
     ApplyResult result;
-    std::set<std::string> touched;
-    std::set<std::string> turns;
+    BatchState batch{RollupBatch(db), {}, {}};
+    std::set<std::string>& touched = batch.touched;
+    std::set<std::string>& turns = batch.turns;
     std::set<std::string> created, withCwd;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
@@ -266,6 +303,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
+        batch.rollups.beforeChange(taskId);
         db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, is_retry_signal, "
                   "retry_candidate, payload, unique_key, is_demo) "
                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(unique_key) DO NOTHING")
@@ -285,7 +323,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             ++result.duplicates;
             // Another copy of a call already seen may carry larger counts.
             if (event.callKey && event.carriesUsage()) {
-                recordCall(db, event, taskId, demo, turns);
+                recordCall(db, event, taskId, demo, batch);
                 touched.insert(taskId);
             }
             continue;
@@ -349,7 +387,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         }
 
         if (event.carriesUsage())
-            recordCall(db, event, taskId, demo, turns);
+            recordCall(db, event, taskId, demo, batch);
     }
 
     for (const std::string& turnKey : turns) {
@@ -363,6 +401,12 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
         // A turn whose calls all belong to an earlier turn (a response copied
         // into a sub-agent file) has nothing of its own to show.
+        auto& emptyTurn = db.cached("SELECT task_id FROM events WHERE unique_key = ?1 AND NOT "
+                                    "EXISTS (SELECT 1 FROM api_calls WHERE turn_key = ?1)");
+        emptyTurn.bind(1, turnKey);
+        if (emptyTurn.step())
+            batch.rollups.beforeChange(emptyTurn.text(0));
+        emptyTurn.reset();
         db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
                   "api_calls WHERE turn_key = ?1)")
             .bind(1, turnKey)
@@ -385,6 +429,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .bind(1, taskId)
             .run();
     }
+    batch.rollups.finish();
     return result;
 }
 

@@ -13,6 +13,7 @@ namespace quorvane::backend {
 class Connection;
 class Database;
 class PriceTable;
+class RollupBatch;
 
 // Who recorded the events: the agent of each tool on this host.
 struct EventOrigin {
@@ -54,8 +55,9 @@ public:
     void noteIn(Connection& connection, const std::vector<TaskNote>& notes);
 
 private:
+    struct BatchState;
     void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
-                    int demo, std::set<std::string>& turns);
+                    int demo, BatchState& batch);
 
     Database& m_database;
     const PriceTable& m_prices;
@@ -67,6 +69,12 @@ private:
 // otherwise ACTIVE while an event is at most 30 minutes old and the task is not
 // explicitly ended; then ABANDONED when it ended on a failure, else COMPLETED.
 std::string taskStatusSql(std::int64_t now);
+
+// The two halves of that status, neither depending on the clock: the status
+// the task has once it is not active (`settledStatusSql`), and whether an event
+// in the active window makes it ACTIVE (`mayBeActiveSql`, 0 or 1).
+std::string settledStatusSql();
+std::string mayBeActiveSql();
 
 inline constexpr std::int64_t kActiveWindowMs = 30 * 60 * 1000;
 inline constexpr std::int64_t kStaleAfterMs = 10 * 60 * 1000;

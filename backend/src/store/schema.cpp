@@ -107,6 +107,72 @@ CREATE INDEX api_calls_turn ON api_calls(turn_key) WHERE turn_key IS NOT NULL;
 ALTER TABLE tasks ADD COLUMN outcome TEXT;
 ALTER TABLE tasks ADD COLUMN outcome_at INTEGER;
 )sql",
+        // Roll-ups: sums over the tasks that started in each UTC hour and day
+        // (span 3600000 or 86400000, bucket its start), per tool, agent and
+        // primary model ('' for none), kept by the apply path.
+        R"sql(
+CREATE TABLE rollup_tasks (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL,
+  source_tool TEXT NOT NULL, agent_id TEXT NOT NULL, model TEXT NOT NULL,
+  tasks INTEGER NOT NULL, completed INTEGER NOT NULL, abandoned INTEGER NOT NULL,
+  retries INTEGER NOT NULL, retried_tasks INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, cost_usd REAL NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  -- completed tasks per duration bucket
+  d0 INTEGER NOT NULL, d1 INTEGER NOT NULL, d2 INTEGER NOT NULL, d3 INTEGER NOT NULL,
+  d4 INTEGER NOT NULL, d5 INTEGER NOT NULL, d6 INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, source_tool, agent_id, model)
+) WITHOUT ROWID;
+
+-- repo_name '' for tasks without a repository
+CREATE TABLE rollup_repos (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL,
+  source_tool TEXT NOT NULL, agent_id TEXT NOT NULL, model TEXT NOT NULL,
+  repo_name TEXT NOT NULL,
+  tasks INTEGER NOT NULL, completed INTEGER NOT NULL, retries INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, source_tool, agent_id, model, repo_name)
+) WITHOUT ROWID;
+
+CREATE TABLE rollup_types (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL,
+  source_tool TEXT NOT NULL, agent_id TEXT NOT NULL, model TEXT NOT NULL,
+  event_type TEXT NOT NULL,
+  events INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, source_tool, agent_id, model, event_type)
+) WITHOUT ROWID;
+
+-- the calls of the tasks, by the model of each call
+CREATE TABLE rollup_models (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL,
+  source_tool TEXT NOT NULL, agent_id TEXT NOT NULL, model TEXT NOT NULL,
+  call_model TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, calls INTEGER NOT NULL,
+  cost_usd REAL NOT NULL, unpriced INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, source_tool, agent_id, model, call_model)
+) WITHOUT ROWID;
+
+-- by UTC hour of the instant: events and retry signals that occurred in it,
+-- tasks that started in it, and tasks (by their status once inactive) whose
+-- last event fell in it
+CREATE TABLE rollup_hours (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL,
+  source_tool TEXT NOT NULL, agent_id TEXT NOT NULL, model TEXT NOT NULL,
+  hour INTEGER NOT NULL,
+  events INTEGER NOT NULL, retries INTEGER NOT NULL, started INTEGER NOT NULL,
+  completed INTEGER NOT NULL, abandoned INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, source_tool, agent_id, model, hour)
+) WITHOUT ROWID;
+
+-- the tasks that may be active now, and the most retried ones (with the
+-- columns of the filters, so that only the ten shown are read)
+CREATE INDEX tasks_last_event ON tasks(last_event_at);
+CREATE INDEX tasks_retries ON tasks(retry_count DESC, last_event_at DESC, started_at, source_tool,
+  agent_id, model);
+
+-- an existing database builds its roll-ups after the upgrade, in slices of
+-- tasks by rowid; this is where the next slice starts
+INSERT INTO settings(key, value) SELECT 'rollups_built_to', '0' WHERE EXISTS (SELECT 1 FROM tasks);
+)sql",
     };
     return migrations;
 }

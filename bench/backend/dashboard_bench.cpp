@@ -1,0 +1,170 @@
+// The dashboard and the task list's first page on a large demonstration
+// database (seed --days 30 --scale 140: about 58,000 tasks and 1.7 million
+// events): median and 95th percentile per range and filter, in process
+// (a read transaction, the reply built and serialised), beside the goals.
+//
+// Environment: QUORVANE_BENCH_DB (an existing database to reuse and keep;
+// otherwise one is seeded in a scratch folder under TMPDIR and removed),
+// QUORVANE_BENCH_SCALE (140), QUORVANE_BENCH_RUNS (40).
+#include "pricing/prices.h"
+#include "query/dashboard.h"
+#include "query/task_queries.h"
+#include "seed/demo_data.h"
+#include "store/database.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvane::backend;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMedianGoalMs = 20;
+constexpr double kP95GoalMs = 50;
+
+int envInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+std::string mostCommon(Database& database, const char* column) {
+    return database.read([&](Connection& db) {
+        Statement query(db.handle(), std::string("SELECT ") + column + " FROM tasks WHERE " +
+                                         column +
+                                         " IS NOT NULL GROUP BY 1 ORDER BY COUNT(*) "
+                                         "DESC LIMIT 1");
+        return query.step() ? query.text(0) : std::string();
+    });
+}
+
+// Median and 95th percentile of `runs` timed calls, after one to warm up.
+std::pair<double, double> measure(int runs, const std::function<void()>& body) {
+    body();
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        body();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double share) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(share * (ms.size() - 1) + 0.5))];
+    };
+    return {at(0.5), at(0.95)};
+}
+
+void report(const std::string& what, std::pair<double, double> figures) {
+    const bool met = figures.first < kMedianGoalMs && figures.second < kP95GoalMs;
+    std::printf("%-34s median %7.2f ms (goal < %.0f)   p95 %7.2f ms (goal < %.0f)   %s\n",
+                what.c_str(), figures.first, kMedianGoalMs, figures.second, kP95GoalMs,
+                met ? "met" : "NOT MET");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main() {
+    const int runs = std::max(1, envInt("QUORVANE_BENCH_RUNS", 40));
+    std::string path;
+    fs::path scratch;
+    if (const char* given = std::getenv("QUORVANE_BENCH_DB"); given && *given) {
+        path = given;
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvane-dash.XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        scratch = pattern;
+        path = (scratch / "quorvane-lite.db").string();
+    }
+
+    int status = 0;
+    try {
+        Database database(path);
+        const bool empty = database.read([](Connection& db) {
+            Statement count(db.handle(), "SELECT COUNT(*) FROM tasks");
+            count.step();
+            return count.integer(0) == 0;
+        });
+        if (empty) {
+            const int scale = envInt("QUORVANE_BENCH_SCALE", 140);
+            std::printf("seeding --days 30 --scale %d into %s ...\n", scale, path.c_str());
+            std::fflush(stdout);
+            const auto start = Clock::now();
+            const PriceTable prices;
+            const SeedSummary summary =
+                seedDemoData(database, prices, SeedOptions{30, 42, scale}, nowMillis());
+            std::printf("seeded %lld tasks, %lld events in %.1f s\n",
+                        static_cast<long long>(summary.tasks),
+                        static_cast<long long>(summary.events),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+        }
+
+        const std::string tool = mostCommon(database, "source_tool");
+        const std::string model = mostCommon(database, "model");
+        const std::string agent = mostCommon(database, "agent_id");
+        const Millis now = nowMillis();
+        struct Range {
+            const char* name;
+            std::optional<Millis> from;
+        };
+        const Range ranges[] = {{"24h", now - kDay},
+                                {"7d", now - 7 * kDay},
+                                {"30d", now - 30 * kDay},
+                                {"all", std::nullopt}};
+        struct Filter {
+            std::string name;
+            TaskFilter filter;
+        };
+        std::vector<Filter> filters(4);
+        filters[0].name = "no filter";
+        filters[1].name = "tool " + tool;
+        filters[1].filter.sourceTool = tool;
+        filters[2].name = "model " + model;
+        filters[2].filter.model = model;
+        filters[3].name = "agent " + agent;
+        filters[3].filter.agentId = agent;
+
+        std::printf("dashboard, %d runs each:\n", runs);
+        for (const Range& range : ranges) {
+            for (Filter f : filters) {
+                f.filter.from = range.from;
+                report(std::string("  ") + range.name + ", " + f.name, measure(runs, [&] {
+                           const std::string text = database.read([&](Connection& db) {
+                               return buildDashboard(db, f.filter, nowMillis()).dump();
+                           });
+                           if (text.empty())
+                               std::abort();
+                       }));
+            }
+        }
+        std::printf("task list, first page (80):\n");
+        for (const Filter& f : filters) {
+            report("  " + f.name, measure(runs, [&] {
+                       const std::string text = database.read([&](Connection& db) {
+                           return listTasks(db, f.filter, 0, 80, nowMillis()).dump();
+                       });
+                       if (text.empty())
+                           std::abort();
+                   }));
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "dashboard bench: %s\n", error.what());
+        status = 1;
+    }
+    if (!scratch.empty())
+        fs::remove_all(scratch);
+    return status;
+}
