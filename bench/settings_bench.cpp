@@ -96,10 +96,12 @@ int main(int argc, char** argv) {
     timer.start();
     std::optional<SettingsMessage> message;
     qint64 reportedMs = -1;
-    [&]() -> QCoro::Task<void> {
+    // A named closure: the coroutine keeps a pointer to it while it runs.
+    const auto save = [&]() -> QCoro::Task<void> {
         message = co_await saveSettings(graph, form, true);
         reportedMs = timer.elapsed();
-    }();
+    };
+    auto saving = save();
     qint64 answeredMs = -1;
     const bool done = waitFor(
         [&] {

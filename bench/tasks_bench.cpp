@@ -6,7 +6,8 @@
 //   export   (with a backend's base URL) the CSV of every task fetched and
 //            written to the download folder: time and peak memory.
 // Usage: quorvane_tasks_bench            open and scroll
-//        quorvane_tasks_bench URL         export from the backend at URL
+//        quorvane_tasks_bench URL         export from the backend at URL (with the
+//                                         token in QUORVANE_ADMIN_TOKEN)
 #include "models/task.h"
 #include "models/task_view_logic.h"
 #include "providers/app_providers.h"
@@ -14,6 +15,7 @@
 #include "screens/task_timeline.h"
 #include "services/platform_file_ops.h"
 #include "theme/app_theme.h"
+#include "utils/errors.h"
 #include "widgets/charts/session_waterfall.h"
 #include "widgets/loading_error.h"
 
@@ -226,28 +228,39 @@ long peakKb() {
     return usage.ru_maxrss;
 }
 
-QCoro::Task<QString> exportOnce(const QString& baseUrl) {
-    const ApiService api(baseUrl, QString());
+QCoro::Task<QString> exportOnce(const QString& baseUrl, const QString& token) {
+    const ApiService api(baseUrl, token);
     auto request = api.exportTasksCsv(DashboardFilters{});
     const QString csv = co_await std::move(request);
     auto save = saveCsvExport(csv, csvExportFileName(QDateTime::currentMSecsSinceEpoch()));
     co_return co_await std::move(save);
 }
 
-int exportAll(const QString& baseUrl) {
+int exportAll(const QString& baseUrl, const QString& token) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     const long before = peakKb();
     QElapsedTimer timer;
     timer.start();
     QString path;
+    QString error;
     bool done = false;
-    [&]() -> QCoro::Task<void> {
-        path = co_await exportOnce(baseUrl);
+    // A named closure: the coroutine keeps a pointer to it while it runs.
+    const auto run = [&]() -> QCoro::Task<void> {
+        try {
+            path = co_await exportOnce(baseUrl, token);
+        } catch (...) {
+            error = errorText(std::current_exception());
+        }
         done = true;
-    }();
+    };
+    auto running = run();
     while (!done)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "the export failed: %s\n", qPrintable(error));
+        return 1;
+    }
     const double elapsed = ms(timer);
     QFile file(path);
     qint64 lines = 0;
@@ -272,6 +285,7 @@ int main(int argc, char** argv) {
     AppTheme::loadFonts();
     AppTheme::install(app, Brightness::dark);
     if (argc > 1)
-        return exportAll(QString::fromLocal8Bit(argv[1]));
+        return exportAll(QString::fromLocal8Bit(argv[1]),
+                         QString::fromLocal8Bit(qgetenv("QUORVANE_ADMIN_TOKEN")).trimmed());
     return openAndScroll();
 }
