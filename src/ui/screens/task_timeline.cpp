@@ -48,8 +48,8 @@ QFont typeFont() {
 }
 
 // The width of a detail line, estimated from the advances of its characters:
-// shaping ten thousand lines to learn which of them need a second line costs
-// more than the whole first paint. Kerning and ligatures move the true width
+// shaping ten thousand lines to learn which of them need a second line is a
+// large part of opening a long task. Kerning and ligatures move the true width
 // by a few per cent, so widths near the line's width are measured exactly.
 class AdvanceEstimate {
 public:
