@@ -424,6 +424,38 @@ TEST_F(TasksScreenTest, WaterfallPaintsOnlyExposedRowsAndTapsShowShortLivedPopup
     ASSERT_TRUE(waitUntil([&] { return window.findChildren<WaterfallPopup*>().isEmpty(); }, 4500));
 }
 
+TEST_F(TasksScreenTest, TimelineRowsTakeASecondLineExactlyWhenTheDetailIsWider) {
+    // Notes of every length around the text column's width, in Latin text
+    // (estimated, then measured near the edge) and in Greek (measured).
+    QList<TaskTimelineEvent> events;
+    for (int length = 40; length < 140; ++length)
+        for (const QString& word : {QStringLiteral("fix wall "), QStringLiteral("λάθος ")}) {
+            TaskTimelineEvent event;
+            event.eventType = QStringLiteral("EDIT");
+            event.summary = QStringLiteral("s");
+            event.payload = {{"note", word.repeated(20).left(length).toStdString()}};
+            events.append(event);
+        }
+    auto* timeline = new TimelineList(events, &window);
+    window.show();
+    QFont italic = AppTheme::uiFont(12);
+    italic.setItalic(true);
+    const QFontMetricsF metrics(italic);
+    for (const int width : {700, 900}) {
+        timeline->resize(width, timeline->height());
+        const double column = width - 268 - 16 - 8; // text column of the row
+        int twoLines = 0;
+        for (int row = 0; row < timeline->rowCount(); ++row) {
+            const bool wide = metrics.horizontalAdvance(timeline->detailLine(row)) > column;
+            twoLines += wide;
+            EXPECT_EQ(timeline->rowRect(row).height() - timeline->rowRect(0).height(),
+                      wide ? QFontMetrics(italic).height() : 0)
+                << width << " " << timeline->detailLine(row).toStdString();
+        }
+        EXPECT_GT(twoLines, 0);
+    }
+}
+
 TEST_F(TasksScreenTest, ANarrowWaterfallDrawsWithoutBarsAndIgnoresTaps) {
     auto* chart = new SessionWaterfallChart(
         {timedEvent("EDIT", 1'700'000'000'000), timedEvent("EDIT", 1'700'000'001'000)}, &window);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 using namespace quorvane;
@@ -146,6 +148,64 @@ TEST(ThemeTest, LightGlassHasABrightTopEdgeOverGreyBrownSides) {
     EXPECT_EQ(light.topEdge, withOpacity(Qt::white, 0.9));
     EXPECT_EQ(light.sideEdge.rgba(), 0x1A140B08u);
     EXPECT_EQ(AppTheme::glassDecoration(Brightness::dark).fill.rgba(), 0x0BFFFFFFu);
+}
+
+// The largest difference of any channel between two images of one size.
+int largestDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest =
+                std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return largest;
+}
+
+TEST(ThemeTest, GlassShadowPaintsLikeAWholeRenderWithMemoryBoundedByTheShadow) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        AppTheme::install(*app, brightness);
+        const GlassDecoration d = AppTheme::glassDecoration(brightness);
+        QWidget host;
+        auto* panel = new GlassPanel(&host);
+        panel->setGeometry(60, 60, 420, 380);
+        host.resize(600, 560);
+        host.show();
+        QCoreApplication::processEvents();
+        GlassShadow* shadow = panel->shadow();
+        const QRect shadowBox = shadow->geometry();
+        const QMargins overhang(panel->x() - shadowBox.x(), panel->y() - shadowBox.y(),
+                                shadowBox.right() - panel->geometry().right(),
+                                shadowBox.bottom() - panel->geometry().bottom());
+        ASSERT_EQ(shadowBox.size(), panel->size().grownBy(overhang));
+
+        const QImage whole = renderGlassShadow(panel->size(), overhang, d);
+        QImage painted(shadow->size(), QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        shadow->render(&painted, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_LE(largestDifference(painted, whole), 1);
+        // The shadow shows below the panel and never inside it.
+        EXPECT_GT(qAlpha(painted.pixel(overhang.left() + 210, shadowBox.height() - 30)), 0);
+        EXPECT_EQ(qAlpha(painted.pixel(overhang.left() + 210, overhang.top() + 190)), 0);
+        const qsizetype small = shadow->cacheBytes();
+
+        // A panel as tall as a widget can be: the same memory, the same edges.
+        panel->setGeometry(60, 60, 420, QWIDGETSIZE_MAX - overhang.top() - overhang.bottom());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(shadow->height(), QWIDGETSIZE_MAX);
+        QImage strip(shadow->width(), 40, QImage::Format_ARGB32_Premultiplied);
+        strip.fill(Qt::transparent);
+        shadow->render(&strip, QPoint(), QRegion(0, 8'000'000, shadow->width(), 40),
+                       QWidget::DrawChildren);
+        EXPECT_EQ(shadow->cacheBytes(), small);
+        EXPECT_LT(shadow->cacheBytes(), 1 << 20);
+        const QImage middleRow = whole.copy(0, whole.height() / 2, whole.width(), 1);
+        EXPECT_LE(largestDifference(strip.copy(0, 20, strip.width(), 1), middleRow), 1);
+    }
 }
 
 TEST(ThemeTest, ChipLabelUsesTheTextColourOfEachBrightness) {

@@ -471,42 +471,27 @@ void SettingsScreen::_saveBudget() {
         report({parsed.error, true});
         return;
     }
-    _savingBudget = true;
-    m_budgetSave->setBusy(true);
-    deliver(this, saveBudget(m_container, m_budget->text()),
-            [](SettingsScreen& page, const SettingsMessage& message) {
-                page.report(message);
-                page._savingBudget = false;
-                page.m_budgetSave->setBusy(false);
-            });
+    runBusy(&SettingsScreen::_savingBudget, &SettingsScreen::m_budgetSave,
+            [this, text = m_budget->text()] { return saveBudget(m_container, text); });
 }
 
 void SettingsScreen::_clearToken() {
     if (_clearingToken)
         return;
-    _clearingToken = true;
-    m_clearToken->setBusy(true);
-    deliver(this, clearToken(m_container),
-            [](SettingsScreen& page, const SettingsMessage& message) {
-                if (!message.error)
-                    page.m_token->setText(QString());
-                page.report(message);
-                page._clearingToken = false;
-                page.m_clearToken->setBusy(false);
-            });
+    runBusy(
+        &SettingsScreen::_clearingToken, &SettingsScreen::m_clearToken,
+        [this] { return clearToken(m_container); },
+        [](SettingsScreen& page, const SettingsMessage& message) {
+            if (!message.error)
+                page.m_token->setText(QString());
+        });
 }
 
 void SettingsScreen::_restartBackend() {
     if (_restarting)
         return;
-    _restarting = true;
-    m_restart->setBusy(true);
-    deliver(this, restartBackend(m_container),
-            [](SettingsScreen& page, const SettingsMessage& message) {
-                page.report(message);
-                page._restarting = false;
-                page.m_restart->setBusy(false);
-            });
+    runBusy(&SettingsScreen::_restarting, &SettingsScreen::m_restart,
+            [this] { return restartBackend(m_container); });
 }
 
 void SettingsScreen::_resetDatabase() {
@@ -525,13 +510,23 @@ void SettingsScreen::_resetDatabase() {
 }
 
 void SettingsScreen::runReset() {
-    _resetting = true;
-    m_reset->setBusy(true);
-    deliver(this, resetDatabase(m_container),
-            [](SettingsScreen& page, const SettingsMessage& message) {
+    runBusy(&SettingsScreen::_resetting, &SettingsScreen::m_reset,
+            [this] { return resetDatabase(m_container); });
+}
+
+void SettingsScreen::runBusy(bool SettingsScreen::*running, BusyButton* SettingsScreen::*button,
+                             const std::function<QCoro::Task<SettingsMessage>()>& start,
+                             std::function<void(SettingsScreen&, const SettingsMessage&)> then) {
+    this->*running = true;
+    (this->*button)->setBusy(true);
+    deliver(this, start(),
+            [running, button, then = std::move(then)](SettingsScreen& page,
+                                                      const SettingsMessage& message) {
+                if (then)
+                    then(page, message);
                 page.report(message);
-                page._resetting = false;
-                page.m_reset->setBusy(false);
+                page.*running = false;
+                (page.*button)->setBusy(false);
             });
 }
 

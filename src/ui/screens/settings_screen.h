@@ -9,6 +9,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -80,6 +83,12 @@ public:
 private:
     void rebuild();
     void runReset();
+    // Runs an action behind its button: the button shows progress and the
+    // flag keeps a second press out until the message is shown; `then` sees
+    // the message first.
+    void runBusy(bool SettingsScreen::*running, BusyButton* SettingsScreen::*button,
+                 const std::function<QCoro::Task<SettingsMessage>()>& start,
+                 std::function<void(SettingsScreen&, const SettingsMessage&)> then = {});
     void report(const SettingsMessage& message);
     QWidget* buildForm();
 

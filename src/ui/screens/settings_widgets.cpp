@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace quorvane {
@@ -23,6 +25,28 @@ constexpr char16_t darkMode = 0xe51c;
 constexpr quint32 kDialogSurface = 0xFF16131C;
 constexpr quint32 kDialogText = 0xFFF3EEE6;
 constexpr quint32 kDialogSecondary = 0xFFA79FB0;
+
+// A drop-down whose arrow is a thin chevron in the caption grey. The style's
+// own arrow sits in a sunken box, which the light theme showed as a dark
+// frame inside the white field.
+class DropDown : public QComboBox {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        option.subControls &= ~QStyle::SC_ComboBoxArrow;
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(
+            QPen(argb(palette::caption), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QPointF centre(width() - 18.0, height() / 2.0);
+        const QPointF chevron[] = {centre + QPointF(-4, -2), centre + QPointF(0, 2),
+                                   centre + QPointF(4, -2)};
+        painter.drawPolyline(chevron, 3);
+    }
+};
 
 ThemedLabel* mutedLabel(const QString& text, qreal px) {
     return new ThemedLabel(text, AppTheme::uiFont(px), AppTheme::colors(Brightness::dark).muted,
@@ -159,7 +183,7 @@ void BusyButton::resizeEvent(QResizeEvent* event) {
 // ---- CollectorBox -------------------------------------------------------------
 
 CollectorBox::CollectorBox(const QString& label, QWidget* parent)
-    : QWidget(parent), m_format(new QComboBox),
+    : QWidget(parent), m_format(new DropDown),
       m_pattern(new LabeledField(QStringLiteral("File pattern"), QString())),
       m_paths(new LabeledField(QStringLiteral("Paths (semicolon-separated)"), QString())) {
     auto* column = new QVBoxLayout(this);

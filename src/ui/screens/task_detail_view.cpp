@@ -194,8 +194,8 @@ void TaskDetailView::showDetail(const TaskDetail& detail) {
         m_timeline = new TimelineList(detail.timeline);
         const QList<TaskTimelineEvent> events = detail.timeline;
         m_timeline->onEventTapped = [this, events](int row) { _showChangePopup(events[row]); };
-        // The timeline scrolls inside a panel of bounded height: a panel as
-        // tall as ten thousand lines would cost its glass shadow gigabytes.
+        // The timeline scrolls inside a panel of bounded height, like the
+        // waterfall, so the panels under it stay in reach.
         auto* lines = new QScrollArea;
         lines->setWidgetResizable(true);
         lines->setFrameShape(QFrame::NoFrame);

@@ -10,7 +10,9 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quorvane {
 
@@ -45,6 +47,35 @@ QFont typeFont() {
     return AppTheme::monoFont(11, QFont::Medium);
 }
 
+// The width of a detail line, estimated from the advances of its characters:
+// shaping ten thousand lines to learn which of them need a second line is a
+// large part of opening a long task. Kerning and ligatures move the true width
+// by a few per cent, so widths near the line's width are measured exactly.
+class AdvanceEstimate {
+public:
+    explicit AdvanceEstimate(const QFont& font) : m_metrics(font) {
+        for (char16_t c = 0; c < kTable; ++c)
+            m_advances[c] = m_metrics.horizontalAdvance(QChar(c));
+    }
+    // None for text outside the table (other scripts shape differently, and
+    // a tab's width depends on where it stands).
+    std::optional<qreal> estimate(QStringView text) const {
+        qreal sum = 0;
+        for (const QChar c : text) {
+            if (c.unicode() < u' ' || c.unicode() >= kTable)
+                return std::nullopt;
+            sum += m_advances[c.unicode()];
+        }
+        return sum;
+    }
+    qreal exact(const QString& text) const { return m_metrics.horizontalAdvance(text); }
+
+private:
+    static constexpr char16_t kTable = 0x250; // Latin letters and punctuation
+    QFontMetricsF m_metrics;
+    qreal m_advances[kTable];
+};
+
 } // namespace
 
 TimelineList::TimelineList(QList<TaskTimelineEvent> events, QWidget* parent)
@@ -52,7 +83,7 @@ TimelineList::TimelineList(QList<TaskTimelineEvent> events, QWidget* parent)
     setMouseTracking(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    const QFontMetricsF detailMetrics(detailFont());
+    const AdvanceEstimate advances(detailFont());
     m_rows.resize(static_cast<size_t>(m_events.size()));
     for (qsizetype i = 0; i < m_events.size(); ++i) {
         const TaskTimelineEvent& event = m_events[i];
@@ -60,11 +91,22 @@ TimelineList::TimelineList(QList<TaskTimelineEvent> events, QWidget* parent)
         QString detail = modificationDetail(event);
         if (!detail.isEmpty() && detail != event.summary) {
             // Two lines hold at most a few hundred characters: measure no more.
-            row.detailAdvance = detailMetrics.horizontalAdvance(detail.left(400));
+            const QString measured = detail.left(400);
+            const auto estimate = advances.estimate(measured);
+            row.detailAdvance = estimate ? *estimate : advances.exact(measured);
+            row.detailExact = !estimate;
             row.detail = std::move(detail);
         }
     }
     relayout();
+}
+
+int TimelineList::detailLines(const Row& row, double available) const {
+    if (!row.detailExact && std::abs(row.detailAdvance - available) <= available * 0.06 + 4) {
+        row.detailAdvance = QFontMetricsF(detailFont()).horizontalAdvance(row.detail.left(400));
+        row.detailExact = true;
+    }
+    return row.detailAdvance <= available ? 1 : kDetailLines;
 }
 
 QString TimelineList::detailLine(int row) const {
@@ -91,7 +133,7 @@ void TimelineList::relayout() {
         const Row& row = m_rows[i];
         int height = kPad + summaryHeight + kPad;
         if (!row.detail.isEmpty())
-            height += 2 + (row.detailAdvance <= available ? 1 : kDetailLines) * detailLine;
+            height += 2 + detailLines(row, available) * detailLine;
         y += height;
     }
     // A widget cannot be taller than this; rows beyond it are cut off.
@@ -180,14 +222,15 @@ void TimelineList::paintEvent(QPaintEvent* event) {
         // The summary on one line; the full text is in the change popup.
         p.setFont(sFont);
         p.setPen(summaryColor);
-        QString summary = e.summary.left(1000);
+        // Only what can show is shaped: no glyph is narrower than two units.
+        QString summary = e.summary.left(static_cast<qsizetype>(available / 2) + 16);
         summary.replace(u'\n', u' ');
         p.drawText(QRectF(kTextLeft, top, available, summaryHeight),
                    Qt::AlignLeft | Qt::AlignVCenter,
                    sMetrics.elidedText(summary, Qt::ElideRight, static_cast<int>(available)));
         if (!row.detail.isEmpty()) {
             p.setPen(e.isRetrySignal ? red : argb(kPink));
-            const int lines = row.detailAdvance <= available ? 1 : kDetailLines;
+            const int lines = detailLines(row, available);
             drawClampedText(&p, QRectF(kTextLeft, top + summaryHeight + 2, available, 0),
                             row.detail, dFont, lines);
         }

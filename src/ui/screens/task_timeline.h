@@ -44,10 +44,14 @@ protected:
 private:
     struct Row {
         QString detail; // shown only when it differs from the summary
-        qreal detailAdvance = 0;
+        // Its width on one line: estimated until a layout needs it exact.
+        mutable qreal detailAdvance = 0;
+        mutable bool detailExact = false;
         mutable QString time; // formatted when first painted
     };
     void relayout();
+    // One or two: whether the detail fits the text column on one line.
+    int detailLines(const Row& row, double available) const;
     double textLeft() const;
     double textWidth() const;
 

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -14,9 +15,17 @@ namespace quorvane {
 
 namespace {
 
+qreal blurSigma(qreal blurRadius) {
+    return blurRadius * 0.57735 + 0.5;
+}
+
+int boxRadius(qreal sigma) {
+    return std::max(1, static_cast<int>(std::lround(sigma * 0.94)));
+}
+
 // Three box blurs approximate a Gaussian of the given sigma.
 void blurAlpha(std::vector<float>& data, int width, int height, qreal sigma) {
-    const int radius = std::max(1, static_cast<int>(std::lround(sigma * 0.94)));
+    const int radius = boxRadius(sigma);
     std::vector<float> line(static_cast<size_t>(std::max(width, height)));
     auto pass = [&](int count, int length, auto at) {
         for (int i = 0; i < count; ++i) {
@@ -35,14 +44,10 @@ void blurAlpha(std::vector<float>& data, int width, int height, qreal sigma) {
     };
     for (int round = 0; round < 3; ++round) {
         pass(height, width,
-             [&](int y, int x) -> float& { return data[static_cast<size_t>(y * width + x)]; });
+             [&](int y, int x) -> float& { return data[static_cast<size_t>(y) * width + x]; });
         pass(width, height,
-             [&](int x, int y) -> float& { return data[static_cast<size_t>(y * width + x)]; });
+             [&](int x, int y) -> float& { return data[static_cast<size_t>(y) * width + x]; });
     }
-}
-
-qreal blurSigma(qreal blurRadius) {
-    return blurRadius * 0.57735 + 0.5;
 }
 
 QMargins shadowOverhang(const GlassDecoration& d) {
@@ -51,83 +56,138 @@ QMargins shadowOverhang(const GlassDecoration& d) {
     return QMargins(reach, std::max(0, reach - dy), reach, std::max(0, reach + dy));
 }
 
-class GlassShadow : public QWidget {
-public:
-    explicit GlassShadow(QWidget* parent) : QWidget(parent) {}
+// Distance from a panel edge, inward, beyond which the shadow no longer
+// changes along that edge: past the offset, the spread, the corner and the
+// reach of the three box blurs.
+int shadowCornerExtent(const GlassDecoration& d) {
+    return static_cast<int>(std::ceil(std::abs(d.shadowOffset.x()) + std::abs(d.shadowOffset.y()) +
+                                      std::abs(d.shadowSpread) + d.radius)) +
+           3 * boxRadius(blurSigma(d.shadowBlur)) + 1;
+}
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const Brightness brightness = AppTheme::current();
-        if (m_cache.size() != size() || m_brightness != brightness) {
-            m_brightness = brightness;
-            m_cache = render(brightness);
-        }
-        QPainter(this).drawImage(0, 0, m_cache);
-    }
+// One axis of the nine-patch: the template's first `a` units are drawn as
+// they are, its unit at `a` is stretched over the middle of the widget, and
+// the rest ends flush with the far edge.
+struct PatchAxis {
+    int source[4]; // boundaries in the template
+    int target[4]; // boundaries in the widget
 
-private:
-    QImage render(Brightness brightness) const {
-        const GlassDecoration d = AppTheme::glassDecoration(brightness);
-        const QMargins m = shadowOverhang(d);
-        const int w = width(), h = height();
-        if (w <= 0 || h <= 0)
-            return QImage();
-        QImage shape(w, h, QImage::Format_Alpha8);
-        shape.fill(0);
-        {
-            QPainter p(&shape);
-            p.setRenderHint(QPainter::Antialiasing);
-            QRectF panel = QRectF(rect()).marginsRemoved(QMarginsF(m));
-            panel = panel.translated(d.shadowOffset)
-                        .adjusted(-d.shadowSpread, -d.shadowSpread, d.shadowSpread, d.shadowSpread);
-            p.setPen(Qt::NoPen);
-            p.setBrush(Qt::black);
-            p.drawRoundedRect(panel, d.radius, d.radius);
-        }
-        std::vector<float> alpha(static_cast<size_t>(w * h));
-        for (int y = 0; y < h; ++y) {
-            const uchar* row = shape.constScanLine(y);
-            for (int x = 0; x < w; ++x)
-                alpha[static_cast<size_t>(y * w + x)] = row[x];
-        }
-        blurAlpha(alpha, w, h, blurSigma(d.shadowBlur));
-        QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
-        const QColor c = d.shadowColor;
-        // The panel's own area stays clear: its fill is translucent.
-        QImage hole(w, h, QImage::Format_Alpha8);
-        hole.fill(0);
-        {
-            QPainter p(&hole);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setPen(Qt::NoPen);
-            p.setBrush(Qt::black);
-            p.drawRoundedRect(QRectF(rect()).marginsRemoved(QMarginsF(m)), d.radius, d.radius);
-        }
-        for (int y = 0; y < h; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
-            const uchar* holeRow = hole.constScanLine(y);
-            for (int x = 0; x < w; ++x) {
-                const float a = alpha[static_cast<size_t>(y * w + x)] / 255.f * c.alphaF() *
-                                (1.f - holeRow[x] / 255.f);
-                const int ai = std::clamp(static_cast<int>(a * 255.f + 0.5f), 0, 255);
-                row[x] = qRgba(c.red() * ai / 255, c.green() * ai / 255, c.blue() * ai / 255, ai);
-            }
-        }
-        return out;
-    }
-
-    QImage m_cache;
-    Brightness m_brightness = Brightness::dark;
+    PatchAxis(int templateLength, int widgetLength, int cornerEnd)
+        : source{0, cornerEnd, cornerEnd + 1, templateLength},
+          target{0, cornerEnd, widgetLength - (templateLength - cornerEnd - 1), widgetLength} {}
+    bool stretched(int cell) const { return cell == 1; }
 };
 
 } // namespace
 
+QImage renderGlassShadow(QSize panel, QMargins overhang, const GlassDecoration& d) {
+    const int w = panel.width() + overhang.left() + overhang.right();
+    const int h = panel.height() + overhang.top() + overhang.bottom();
+    if (panel.isEmpty() || w <= 0 || h <= 0)
+        return QImage();
+    const QRectF panelRect(QPointF(overhang.left(), overhang.top()), QSizeF(panel));
+    QImage shape(w, h, QImage::Format_Alpha8);
+    shape.fill(0);
+    {
+        QPainter p(&shape);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF cast =
+            panelRect.translated(d.shadowOffset)
+                .adjusted(-d.shadowSpread, -d.shadowSpread, d.shadowSpread, d.shadowSpread);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(cast, d.radius, d.radius);
+    }
+    std::vector<float> alpha(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = shape.constScanLine(y);
+        for (int x = 0; x < w; ++x)
+            alpha[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                row[x];
+    }
+    blurAlpha(alpha, w, h, blurSigma(d.shadowBlur));
+    // The panel's own area stays clear: its fill is translucent.
+    QImage hole(w, h, QImage::Format_Alpha8);
+    hole.fill(0);
+    {
+        QPainter p(&hole);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(panelRect, d.radius, d.radius);
+    }
+    QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+    const QColor c = d.shadowColor;
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        const uchar* holeRow = hole.constScanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const float a =
+                alpha[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] /
+                255.f * c.alphaF() * (1.f - holeRow[x] / 255.f);
+            const int ai = std::clamp(static_cast<int>(a * 255.f + 0.5f), 0, 255);
+            row[x] = qRgba(c.red() * ai / 255, c.green() * ai / 255, c.blue() * ai / 255, ai);
+        }
+    }
+    return out;
+}
+
+GlassShadow::GlassShadow(QWidget* parent, QMargins overhang)
+    : QWidget(parent), m_overhang(overhang) {}
+
+void GlassShadow::paintEvent(QPaintEvent* event) {
+    const Brightness brightness = AppTheme::current();
+    const GlassDecoration d = AppTheme::glassDecoration(brightness);
+    const QSize panel = size().shrunkBy(m_overhang);
+    if (panel.isEmpty())
+        return;
+    // A panel longer than two corners is drawn from a template two corners
+    // and one unit long: what it costs depends on the shadow, not the panel.
+    const int corner = shadowCornerExtent(d);
+    const QSize templatePanel(std::min(panel.width(), 2 * corner + 1),
+                              std::min(panel.height(), 2 * corner + 1));
+    if (m_template.isNull() || m_templatePanel != templatePanel || m_brightness != brightness) {
+        m_brightness = brightness;
+        m_templatePanel = templatePanel;
+        m_template = renderGlassShadow(templatePanel, m_overhang, d);
+    }
+    const PatchAxis across(m_template.width(), width(),
+                           m_overhang.left() + templatePanel.width() / 2);
+    const PatchAxis down(m_template.height(), height(),
+                         m_overhang.top() + templatePanel.height() / 2);
+    QPainter p(this);
+    const QRect exposed = event->rect();
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            // The middle lies inside the panel, which the shadow leaves clear.
+            if (row == 1 && column == 1 && panel.width() > templatePanel.width() &&
+                panel.height() > templatePanel.height())
+                continue;
+            const QRect target =
+                QRect(QPoint(across.target[column], down.target[row]),
+                      QPoint(across.target[column + 1] - 1, down.target[row + 1] - 1));
+            const QRect shown = target & exposed;
+            if (shown.isEmpty())
+                continue;
+            // A stretched cell repeats its one unit; the others are copied as
+            // they are, offset like the exposed part.
+            const int sx = across.source[column] +
+                           (across.stretched(column) ? 0 : shown.left() - target.left());
+            const int sy =
+                down.source[row] + (down.stretched(row) ? 0 : shown.top() - target.top());
+            const int sw = across.stretched(column) ? 1 : shown.width();
+            const int sh = down.stretched(row) ? 1 : shown.height();
+            p.drawImage(shown, m_template, QRect(sx, sy, sw, sh));
+        }
+    }
+}
+
 GlassPanel::GlassPanel(QWidget* parent) : QWidget(parent) {
-    m_shadow = new GlassShadow(parent);
-    new Satellite(this, m_shadow,
-                  shadowOverhang(AppTheme::glassDecoration(Brightness::dark)) |
-                      shadowOverhang(AppTheme::glassDecoration(Brightness::light)),
-                  Satellite::Layer::below);
+    // One overhang for both themes, so a change of theme moves nothing.
+    const QMargins overhang = shadowOverhang(AppTheme::glassDecoration(Brightness::dark)) |
+                              shadowOverhang(AppTheme::glassDecoration(Brightness::light));
+    m_shadow = new GlassShadow(parent, overhang);
+    new Satellite(this, m_shadow, overhang, Satellite::Layer::below);
 }
 
 bool GlassPanel::event(QEvent* event) {

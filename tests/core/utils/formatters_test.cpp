@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using namespace quorvane;
@@ -67,6 +68,47 @@ TEST_F(FormattersTest, Timestamps) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(fmtTs(row.input), QString::fromUtf8(row.expected));
+    }
+}
+
+TEST_F(FormattersTest, IsoTimesReadAlikeWhetherCommonOrRare) {
+    // 2024-03-05T14:07:09Z
+    constexpr qint64 base = 1709647629000;
+    constexpr qint64 hour = 3'600'000;
+    struct Row {
+        const char* text;
+        std::optional<qint64> ms;
+    };
+    const std::vector<Row> rows = {
+        {"2024-03-05T14:07:09Z", base},
+        {"2024-03-05T14:07:09", base}, // local time, pinned to UTC here
+        {"2024-03-05 14:07:09z", base},
+        {"2024-03-05T14:07:09.5Z", base + 500},
+        {"2024-03-05T14:07:09,123456Z", base + 123},
+        {"2024-03-05T14:07:09+02:00", base - 2 * hour},
+        {"2024-03-05T14:07:09-0130", base + 3 * hour / 2},
+        {"2024-03-05T14:07:09+05", base - 5 * hour},
+        // Rarer forms go through the pattern.
+        {"2024-03-05T14:07:09 Z", base},
+        {"20240305T140709Z", base},
+        {"2024-03-05T14:07Z", base - 9000},
+        // Refused.
+        {"2024-03-05T14:07:09+24:00", std::nullopt},
+        {"2024-03-05T14:07:09+02:60", std::nullopt},
+        {"2024-03-05T14:07:09+02:0", std::nullopt},
+        {"2024-02-30T14:07:09Z", std::nullopt},
+        {"2024-03-05T24:00:00Z", std::nullopt},
+        {"2024-03-05T14:07:09.Z", std::nullopt},
+        {"2024-03-05T14:07:09Zx", std::nullopt},
+        {"2024-03-05T14:07:0xZ", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto parsed = parseIsoDateTime(QString::fromLatin1(row.text));
+        ASSERT_EQ(parsed.has_value(), row.ms.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->toMSecsSinceEpoch(), *row.ms);
+        }
     }
 }
 
