@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -308,6 +309,7 @@ TEST_F(TasksScreenTest, DetailShowsHeaderChipsWaterfallTimelineAndPopups) {
     EXPECT_EQ(timeline->detailLine(1), "Modified src/a.cpp");
     EXPECT_EQ(timeline->detailLine(2), "");
     EXPECT_EQ(timeline->detailLine(3), "Ran 3 commands, read ? files");
+    EXPECT_EQ(detail->findChild<QLabel*>(QStringLiteral("timelineCut")), nullptr); // whole
 
     // A tap on a line opens its popup over the window; long values are boxed.
     QTest::mouseClick(timeline, Qt::LeftButton, {}, timeline->rowRect(3).center());
@@ -354,6 +356,16 @@ TEST_F(TasksScreenTest, DetailWithoutEventsOrExtrasAndAFailedDetail) {
     EXPECT_EQ(detail->chips().size(), 4);
     EXPECT_TRUE(detail->showsNoEvents());
     EXPECT_EQ(detail->waterfall(), nullptr);
+
+    // A timeline the backend cut says how much of it shows.
+    server.route("GET", "/api/v1/tasks/t3",
+                 {200, R"({"id":"t3","timelineTotal":25000,"timeline":[{"eventType":"EDIT"}]})"});
+    page->setInput(input(QStringLiteral("t3")));
+    detail = page->detailView();
+    ASSERT_TRUE(waitUntil([&] { return detail->view() == TaskDetailView::View::detail; }));
+    auto* cut = detail->findChild<QLabel*>(QStringLiteral("timelineCut"));
+    ASSERT_NE(cut, nullptr);
+    EXPECT_TRUE(cut->text().startsWith("Showing the first 1 of 25")) << cut->text().toStdString();
 
     server.route("GET", "/api/v1/tasks/t2", {404, R"({"error":"no such task"})"});
     page->setInput(input(QStringLiteral("t2")));

@@ -12,6 +12,7 @@
 #include "widgets/tool_icon.h"
 
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QPainter>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -28,6 +29,8 @@ const auto back = QStringLiteral("Back to tasks");
 const auto taskInfo = QStringLiteral("Task info");
 const auto waterfall = QStringLiteral("Session waterfall");
 const auto timeline = QStringLiteral("Event timeline");
+// The backend sends a very long timeline only up to its limit.
+const auto timelineCut = QStringLiteral("Showing the first %1 of %2 events.");
 const auto noEvents =
     QStringLiteral("No events yet — task is still active or no telemetry was recorded.");
 const auto status = QStringLiteral("Status");
@@ -207,6 +210,14 @@ void TaskDetailView::showDetail(const TaskDetail& detail) {
         fit(m_timeline->height());
         m_timeline->onHeightChanged = fit;
         column->addWidget(new CursorPanel(text::timeline, lines));
+        if (detail.timelineTotal > detail.timeline.size()) {
+            auto* cut = new ThemedLabel(
+                text::timelineCut.arg(QLocale().toString(qint64(detail.timeline.size())),
+                                      QLocale().toString(detail.timelineTotal)),
+                AppTheme::uiFont(12), argb(palette::caption));
+            cut->setObjectName(QStringLiteral("timelineCut"));
+            column->addWidget(cut);
+        }
     }
     column->addStretch();
     scroll->setWidget(body);
