@@ -416,6 +416,31 @@ TEST_F(StateGraphTest, FamilyInstancesNobodyWatchesAreReleasedOnTheNextTurn) {
     EXPECT_EQ(log, std::vector<QString>{"dispose 0"});
 }
 
+const AsyncFamily<int, std::shared_ptr<const int>>
+    keyedFamily("keyedFamily",
+                [](Ref, std::shared_ptr<const int> key) -> QCoro::Task<int> { co_return *key; });
+
+TEST_F(StateGraphTest, InvalidatingAnArgumentNobodyAskedForKeepsNothingAlive) {
+    auto key = std::make_shared<const int>(4);
+    const std::weak_ptr<const int> weak = key;
+    graph().invalidate(keyedFamily(key));
+    key.reset();
+    drainEvents();
+    EXPECT_TRUE(weak.expired());
+
+    // An instance that exists is refreshed as before.
+    Watcher watcher(graph(), [] {});
+    key = std::make_shared<const int>(5);
+    watcher.watch(keyedFamily(key));
+    drainEvents();
+    auto* node = &keyedFamily(key).resolve(graph());
+    graph().invalidate(keyedFamily(key));
+    EXPECT_TRUE(graph().read(keyedFamily(key)).isLoading());
+    drainEvents();
+    EXPECT_EQ(*graph().read(keyedFamily(key)).value(), 5);
+    EXPECT_EQ(&keyedFamily(key).resolve(graph()), node);
+}
+
 TEST_F(StateGraphTest, AWaiterOnAReleasedInstanceEndsInsteadOfTouchingIt) {
     Watcher watcher(graph(), [] {});
     watcher.watch(waitsForFamily);
