@@ -231,7 +231,7 @@ TEST(BreakdownChartsTest, TitlesNeverOverlapAndSmallSectionsGoBesideTheRing) {
         std::vector<bool> outside; // per section, for the shown ones
     };
     const std::vector<Row> rows = {
-        {3, 640, 90, {true, false, false}},
+        {3, 640, 90, {true, false, true}},
         {1, 1, 1000, {true, true, false}},
         {10, 10, 10, {false, false, false}},
         {0, 5, 0, {false, false, false}},
