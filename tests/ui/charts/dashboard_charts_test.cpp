@@ -370,6 +370,37 @@ TEST(ChartWidgetTest, HoverPicksTheBarUnderThePointer) {
     EXPECT_FALSE(chart.hovered());
 }
 
+TEST(ChartWidgetTest, TrendLinesAreDrawnWhereTheChartSitsInItsWindow) {
+    // A chart away from its window's corner: the lines are composed as an
+    // image, which must land on the chart's own plot.
+    QWidget window;
+    window.resize(900, 500);
+    auto* chart = new RetryTrendChart(&window);
+    chart->setGeometry(200, 150, 600, 240);
+    QList<RetryTrendPoint> points;
+    for (int i = 0; i < 30; ++i)
+        points.append({QStringLiteral("2025-01-%1").arg(i + 1, 2, 10, QLatin1Char('0')), 5 + i % 3,
+                       20 + i % 7});
+    chart->setData(points, std::nullopt);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return !chart->isAnimating(); }));
+    const QImage image = window.grab().toImage();
+    const QRectF plot = chart->shownLayout().axis.plot.translated(chart->pos());
+    auto amberish = [](QRgb p) {
+        return qRed(p) > 180 && qGreen(p) > 120 && qGreen(p) < 200 && qBlue(p) < 110;
+    };
+    int inside = 0;
+    int outside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            if (!amberish(image.pixel(x, y)))
+                continue;
+            (plot.adjusted(-3, -3, 3, 3).contains(QPointF(x, y)) ? inside : outside)++;
+        }
+    EXPECT_GT(inside, 600) << "both lines across the plot";
+    EXPECT_EQ(outside, 0);
+}
+
 TEST(ChartCardTest, TheChartGetsExactlyItsHeight) {
     auto* chart = new ToolUsageChart;
     chart->setData({}); // the empty text draws far less than 220 units

@@ -150,9 +150,14 @@ QPainterPath areaUnder(const QPainterPath& curve, const std::vector<QPointF>& po
 // pixels and drawn as one image. Only for painters that do not rotate or
 // shear; false when it cannot be used.
 bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec) {
-    const QTransform device = painter.deviceTransform();
-    if (device.type() > QTransform::TxScale || device.m11() != device.m22() || device.m11() <= 0)
+    // The world transform and the device's pixel ratio; not deviceTransform(),
+    // which also holds the offset of a widget inside its window's backing
+    // store, an offset that drawing applies again.
+    const QTransform world = painter.worldTransform();
+    if (world.type() > QTransform::TxScale || world.m11() != world.m22() || world.m11() <= 0)
         return false;
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QTransform device = world * QTransform::fromScale(ratio, ratio);
     const qreal scale = device.m11();
     const QRectF& plot = layout.axis.plot;
     std::vector<RasterSeries> series;
@@ -173,7 +178,6 @@ bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChar
     const qreal reach = spec.lineWidth / 2 + 1;
     const QRect bounds =
         device.mapRect(plot.adjusted(-reach, -reach, reach, reach)).toAlignedRect();
-    const qreal ratio = painter.device()->devicePixelRatioF();
     const QRect deviceRect(0, 0, static_cast<int>(std::ceil(painter.device()->width() * ratio)),
                            static_cast<int>(std::ceil(painter.device()->height() * ratio)));
     const QRect region = bounds & deviceRect;
