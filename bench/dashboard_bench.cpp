@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.Get("/api/v1/dashboard", [&](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(mutex);
-        response.set_content(replies[current], "application/json");
+        // With a charset the server sends the reply uncompressed, as the
+        // backend does; compressing 0.5 MB would dominate the figure.
+        response.set_content(replies[current], "application/json; charset=utf-8");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
