@@ -416,9 +416,12 @@ TEST_F(StateGraphTest, FamilyInstancesNobodyWatchesAreReleasedOnTheNextTurn) {
     EXPECT_EQ(log, std::vector<QString>{"dispose 0"});
 }
 
+int g_keyedRuns = 0;
 const AsyncFamily<int, std::shared_ptr<const int>>
-    keyedFamily("keyedFamily",
-                [](Ref, std::shared_ptr<const int> key) -> QCoro::Task<int> { co_return *key; });
+    keyedFamily("keyedFamily", [](Ref, std::shared_ptr<const int> key) -> QCoro::Task<int> {
+        ++g_keyedRuns;
+        co_return *key;
+    });
 
 TEST_F(StateGraphTest, InvalidatingAnArgumentNobodyAskedForKeepsNothingAlive) {
     auto key = std::make_shared<const int>(4);
@@ -434,9 +437,10 @@ TEST_F(StateGraphTest, InvalidatingAnArgumentNobodyAskedForKeepsNothingAlive) {
     watcher.watch(keyedFamily(key));
     drainEvents();
     auto* node = &keyedFamily(key).resolve(graph());
+    const int runs = g_keyedRuns;
     graph().invalidate(keyedFamily(key));
-    EXPECT_TRUE(graph().read(keyedFamily(key)).isLoading());
     drainEvents();
+    EXPECT_EQ(g_keyedRuns, runs + 1) << "computed again";
     EXPECT_EQ(*graph().read(keyedFamily(key)).value(), 5);
     EXPECT_EQ(&keyedFamily(key).resolve(graph()), node);
 }
