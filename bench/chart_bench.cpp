@@ -98,7 +98,7 @@ void paintAll(QImage& image, const Layouts& all) {
         ++slot;
     }
     painter.translate(590, 200);
-    paintPie(painter, all.pie, all.pieSpec);
+    paintPie(painter, all.pie, all.pieSpec, ink);
 }
 
 void BM_AllChartsFullFrame(benchmark::State& state) {

@@ -416,6 +416,35 @@ TEST_F(StateGraphTest, FamilyInstancesNobodyWatchesAreReleasedOnTheNextTurn) {
     EXPECT_EQ(log, std::vector<QString>{"dispose 0"});
 }
 
+int g_keyedRuns = 0;
+const AsyncFamily<int, std::shared_ptr<const int>>
+    keyedFamily("keyedFamily", [](Ref, std::shared_ptr<const int> key) -> QCoro::Task<int> {
+        ++g_keyedRuns;
+        co_return *key;
+    });
+
+TEST_F(StateGraphTest, InvalidatingAnArgumentNobodyAskedForKeepsNothingAlive) {
+    auto key = std::make_shared<const int>(4);
+    const std::weak_ptr<const int> weak = key;
+    graph().invalidate(keyedFamily(key));
+    key.reset();
+    drainEvents();
+    EXPECT_TRUE(weak.expired());
+
+    // An instance that exists is refreshed as before.
+    Watcher watcher(graph(), [] {});
+    key = std::make_shared<const int>(5);
+    watcher.watch(keyedFamily(key));
+    drainEvents();
+    auto* node = &keyedFamily(key).resolve(graph());
+    const int runs = g_keyedRuns;
+    graph().invalidate(keyedFamily(key));
+    drainEvents();
+    EXPECT_EQ(g_keyedRuns, runs + 1) << "computed again";
+    EXPECT_EQ(*graph().read(keyedFamily(key)).value(), 5);
+    EXPECT_EQ(&keyedFamily(key).resolve(graph()), node);
+}
+
 TEST_F(StateGraphTest, AWaiterOnAReleasedInstanceEndsInsteadOfTouchingIt) {
     Watcher watcher(graph(), [] {});
     watcher.watch(waitsForFamily);

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,27 @@ LiveKpiCard::Props props(double value) {
     p.label = QStringLiteral("Tasks");
     p.value = value;
     return p;
+}
+
+TEST(KpiCardTest, ALineWiderThanTheCardIsCutAndTheTooltipHoldsTheWholeFigure) {
+    const QString longName = QStringLiteral("$12.50\nanthropic/claude-sonnet-4-5-20250929-long");
+    KpiCard card(QStringLiteral("Top model"), longName);
+    card.setFixedWidth(180);
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    const QStringList shown = card.shownValueText().split(QLatin1Char('\n'));
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0], "$12.50");
+    EXPECT_TRUE(shown[1].endsWith(QChar(0x2026))) << shown[1].toStdString();
+    EXPECT_EQ(card.valueText(), longName);
+    EXPECT_EQ(card.toolTip(), longName);
+    // Nothing sticks out of the card.
+    for (const QLabel* label : card.findChildren<QLabel*>())
+        EXPECT_LE(label->geometry().right(), card.width()) << label->text().toStdString();
+
+    card.setContent(QStringLiteral("Top model"), QStringLiteral("$1.00\ngpt-x"));
+    EXPECT_EQ(card.shownValueText(), "$1.00\ngpt-x");
+    EXPECT_EQ(card.toolTip(), "");
 }
 
 TEST(LiveKpiCardTest, BuiltInFormatDeltaAndFootnote) {

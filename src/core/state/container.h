@@ -22,8 +22,15 @@ public:
     Container& operator=(const Container&) = delete;
 
     template <class P> auto read(const P& provider) { return provider.resolve(*this).get(); }
+    // An argument nobody has asked for yet has nothing to refresh: its family
+    // instance is not created, since nothing would ever release it.
     template <class P> void invalidate(const P& provider) {
-        markStaleAndFlush(&provider.resolve(*this));
+        if constexpr (requires { provider.existing(*this); }) {
+            if (auto* node = provider.existing(*this))
+                markStaleAndFlush(node);
+        } else {
+            markStaleAndFlush(&provider.resolve(*this));
+        }
     }
     template <class T> void setState(const StateProvider<T>& provider, T value) {
         provider.resolve(*this).set(std::move(value));
@@ -57,6 +64,15 @@ public:
         auto& node = adopt(factory());
         m_nodes.emplace(key, &node);
         return static_cast<NodeT&>(node);
+    }
+    template <class NodeT, class Arg>
+    NodeT* existingFamilyNode(const void* family, const Arg& arg) {
+        auto store = m_families.find(family);
+        if (store == m_families.end())
+            return nullptr;
+        auto& map = static_cast<FamilyStore<Arg>&>(*store->second).nodes;
+        auto it = map.find(arg);
+        return it == map.end() ? nullptr : static_cast<NodeT*>(it->second);
     }
     template <class NodeT, class Arg, class Factory>
     NodeT& familyNodeFor(const void* family, const Arg& arg, Factory&& factory) {

@@ -35,6 +35,12 @@ typename NotifierProvider<N>::NodeType& NotifierProvider<N>::resolve(Container& 
 }
 
 template <class T, class Arg>
+typename AsyncFamilyInstance<T, Arg>::NodeType*
+AsyncFamilyInstance<T, Arg>::existing(Container& c) const {
+    return c.existingFamilyNode<NodeType>(m_family, m_arg);
+}
+
+template <class T, class Arg>
 typename AsyncFamilyInstance<T, Arg>::NodeType&
 AsyncFamilyInstance<T, Arg>::resolve(Container& c) const {
     return c.familyNodeFor<NodeType>(m_family, m_arg, [&] {

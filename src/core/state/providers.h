@@ -66,6 +66,8 @@ public:
     AsyncFamilyInstance(const AsyncFamily<T, Arg>* family, Arg arg)
         : m_family(family), m_arg(std::move(arg)) {}
     NodeType& resolve(Container& c) const;
+    // The instance if it exists, without creating it.
+    NodeType* existing(Container& c) const;
     const Arg& arg() const { return m_arg; }
 
 private:

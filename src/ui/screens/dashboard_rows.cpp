@@ -78,21 +78,6 @@ protected:
 
 } // namespace
 
-// ---- ElidedLabel ----------------------------------------------------------------
-
-QSize ElidedLabel::minimumSizeHint() const {
-    return QSize(0, ThemedLabel::minimumSizeHint().height());
-}
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setFont(font());
-    p.setPen(palette().color(QPalette::WindowText));
-    const QRect area = contentsRect();
-    p.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine,
-               fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-}
-
 // ---- ToolIconSlot ---------------------------------------------------------------
 
 ToolIconSlot::ToolIconSlot(int size, QWidget* parent) : QWidget(parent), m_size(size) {

@@ -6,6 +6,7 @@
 
 #include "models/dashboard.h"
 #include "widgets/common_widgets.h"
+#include "widgets/text_views.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
@@ -19,16 +20,6 @@ namespace quorvane {
 class ToolIcon;
 
 namespace dashboard {
-
-// A one-line label that cuts its text with an ellipsis instead of growing.
-class ElidedLabel : public ThemedLabel {
-public:
-    using ThemedLabel::ThemedLabel;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
 
 // A tool's icon whose tool can change; the icon is replaced only then.
 class ToolIconSlot : public QWidget {

@@ -10,7 +10,9 @@
 #include "utils/chart_utils.h"
 #include "widgets/charts/dashboard_charts.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPointer>
 #include <QScrollArea>
@@ -24,6 +26,8 @@ namespace quorvane {
 using namespace dashboard;
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcDashboard, "quorvane.dashboard", QtWarningMsg)
 
 namespace text {
 const auto overview = QStringLiteral("Overview");
@@ -373,6 +377,20 @@ void DashboardScreen::buildContent() {
     layout->addStretch(1);
     m_scroll->setWidget(page);
     m_stack->addWidget(m_scroll);
+    m_scroll->viewport()->installEventFilter(this);
+}
+
+bool DashboardScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_paintedData && m_scroll && watched == m_scroll->viewport() &&
+        event->type() == QEvent::Paint) {
+        m_paintedData = true;
+        m_scroll->viewport()->removeEventFilter(this);
+        // Written once the whole frame is painted and shown; start-up
+        // measurements wait for this line.
+        QMetaObject::invokeMethod(
+            this, [] { qCInfo(lcDashboard) << "first data painted"; }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* DashboardScreen::buildLiveCharts() {

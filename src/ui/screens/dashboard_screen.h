@@ -88,6 +88,9 @@ public:
     // The now position last given to the retry trend.
     std::optional<double> trendNowPosition() const { return m_nowPosition; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuild();
     void buildContent();
@@ -110,6 +113,7 @@ private:
     int m_currentHour = 0;
     double m_minuteFraction = 0;
     bool m_refreshing = false;
+    bool m_paintedData = false;
     std::optional<double> m_nowPosition;
 
     QStackedLayout* m_stack;

@@ -50,11 +50,32 @@ KpiCard::KpiCard(const QString& label, const QString& value, QWidget* parent) : 
 
 void KpiCard::setContent(const QString& label, const QString& value) {
     m_label->setText(label.toUpper());
-    m_value->setText(value);
+    m_fullValue = value;
+    fitValue();
 }
 
-QString KpiCard::valueText() const {
+QString KpiCard::shownValueText() const {
     return m_value->text();
+}
+
+void KpiCard::resizeEvent(QResizeEvent* event) {
+    GlassPanel::resizeEvent(event);
+    fitValue();
+}
+
+void KpiCard::fitValue() {
+    const QMargins margins = layout()->contentsMargins();
+    const int width = std::max(0, this->width() - margins.left() - margins.right());
+    const QFontMetrics metrics(m_value->font());
+    QStringList lines = m_fullValue.split(QLatin1Char('\n'));
+    bool cut = false;
+    for (QString& line : lines) {
+        const QString fitted = metrics.elidedText(line, Qt::ElideRight, width);
+        cut = cut || fitted != line;
+        line = fitted;
+    }
+    m_value->setText(lines.join(QLatin1Char('\n')));
+    setToolTip(cut ? m_fullValue : QString());
 }
 
 // ---- LiveKpiCard --------------------------------------------------------------

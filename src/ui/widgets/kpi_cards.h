@@ -16,15 +16,24 @@ class ThemedLabel;
 class TintBox;
 
 // A caption in capitals and a figure already formatted, on a glass panel.
+// Each line of the figure that is wider than the card is cut with an
+// ellipsis; the card's tooltip then holds the whole figure.
 class KpiCard : public GlassPanel {
 public:
     KpiCard(const QString& label, const QString& value, QWidget* parent = nullptr);
     void setContent(const QString& label, const QString& value);
-    QString valueText() const;
+    QString valueText() const { return m_fullValue; }
+    // The figure as drawn, after cutting.
+    QString shownValueText() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitValue();
     ThemedLabel* m_label;
     ThemedLabel* m_value;
+    QString m_fullValue;
 };
 
 // A key figure that counts up to each new value over 600 ms, with an optional

@@ -93,8 +93,9 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.setFont(font());
     QString flat = text();
     flat.replace(u'\n', u' ');
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-               fontMetrics().elidedText(flat, Qt::ElideRight, width()));
+    const QRect area = contentsRect();
+    p.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine,
+               fontMetrics().elidedText(flat, Qt::ElideRight, area.width()));
 }
 
 // ---- ClampedLabel -------------------------------------------------------------

@@ -2,9 +2,12 @@
 // data and sizes, their hit-tests, and the tooltip box.
 #include "widgets/charts/bar_chart.h"
 #include "widgets/charts/line_chart.h"
+#include "widgets/charts/line_raster.h"
 #include "widgets/charts/pie_chart.h"
 
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +253,69 @@ TEST(LineLayoutTest, TouchFindsTheNearestSpotOfEverySeries) {
     partial.series[0].tooltips[1].clear();
     EXPECT_EQ(lineTooltipItems(partial, spotsAt(layout, QPointF(215, 50))).size(), 1u)
         << "a spot without a text adds no line";
+}
+
+TEST(LineRasterTest, LooksLikeVectorStrokingOfTheSameCurve) {
+    const QSize size(400, 120);
+    const qreal base = 110;
+    struct Shape {
+        const char* name;
+        std::vector<QPointF> points;
+    };
+    std::vector<Shape> shapes(3);
+    shapes[0].name = "smooth wave";
+    shapes[1].name = "jagged, steep steps 3 px apart";
+    shapes[2].name = "flat on the base";
+    for (int i = 0; i < 40; ++i)
+        shapes[0].points.emplace_back(10 + i * 9.5, 60 + 40 * std::sin(i / 5.0));
+    for (int i = 0; i < 120; ++i)
+        shapes[1].points.emplace_back(10.3 + i * 3.1, i % 2 == 0 ? 15 : 105);
+    for (int i = 0; i < 10; ++i)
+        shapes[2].points.emplace_back(20 + i * 40, base);
+    const QColor line(0xF2, 0x95, 0x4A);
+    const QColor area = QColor::fromRgba(0x1FF2954A);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const QPainterPath curve = curvePath(shape.points, 0.35, 10, base);
+        QImage reference(size, QImage::Format_ARGB32_Premultiplied);
+        reference.fill(Qt::transparent);
+        {
+            QPainter p(&reference);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath filled = curve;
+            filled.lineTo(shape.points.back().x(), base);
+            filled.lineTo(shape.points.front().x(), base);
+            filled.closeSubpath();
+            p.fillPath(filled, area);
+            QPen pen(line, 2.5);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setJoinStyle(Qt::RoundJoin);
+            p.strokePath(curve, pen);
+        }
+        const QPolygonF flat = curve.toSubpathPolygons().front();
+        const QImage ours =
+            rasterLines({{std::vector<QPointF>(flat.begin(), flat.end()), line, area}}, 2.5, base,
+                        QRect(QPoint(), size));
+        ASSERT_EQ(ours.size(), size);
+        double total = 0;
+        int far = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int d = std::abs(qAlpha(ours.pixel(x, y)) - qAlpha(reference.pixel(x, y)));
+                total += d;
+                far += d > 96;
+            }
+        const double pixels = size.width() * size.height();
+        // The saw of steep steps 3 px apart is the hardest case: its
+        // crossings blend a little differently.
+        EXPECT_LT(total / pixels, 8.0) << "mean difference of coverage (of 255)";
+        EXPECT_LT(far / pixels, 0.01) << "pixels that differ plainly";
+        if (qEnvironmentVariableIsSet("QUORVANE_SAVE_RASTER")) {
+            ours.save(QStringLiteral("/tmp/raster-%1-ours.png").arg(&shape - shapes.data()));
+            reference.save(
+                QStringLiteral("/tmp/raster-%1-reference.png").arg(&shape - shapes.data()));
+        }
+    }
 }
 
 // ---- pie ----------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "support/wait.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,70 @@ TEST(BreakdownChartsTest, TaskStatusSections) {
     EXPECT_EQ(chart.emptyText(), "No tasks");
 }
 
+TEST(BreakdownChartsTest, TitlesNeverOverlapAndSmallSectionsGoBesideTheRing) {
+    // The card at 1280 × 820 gives the pie about 560 × 220.
+    const QSizeF size(560, 220);
+    struct Row {
+        qint64 active, completed, abandoned;
+        std::vector<bool> outside; // per section, for the shown ones
+    };
+    const std::vector<Row> rows = {
+        {3, 640, 90, {true, false, true}},
+        {1, 1, 1000, {true, true, false}},
+        {10, 10, 10, {false, false, false}},
+        {0, 5, 0, {false, false, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QStringLiteral("%1/%2/%3")
+                         .arg(row.active)
+                         .arg(row.completed)
+                         .arg(row.abandoned)
+                         .toStdString());
+        const PieLayout layout =
+            layoutPie(TaskStatusChart::spec(row.active, row.completed, row.abandoned), size);
+        std::vector<QRectF> boxes;
+        for (size_t i = 0; i < layout.sections.size(); ++i) {
+            const PieSectionGeometry& s = layout.sections[i];
+            if (s.sweepDegrees <= 0)
+                continue;
+            EXPECT_EQ(s.titleOutside, row.outside[i]) << "section " << i;
+            const QRectF box(s.titleCentre -
+                                 QPointF(s.titleSize.width() / 2, s.titleSize.height() / 2),
+                             s.titleSize);
+            EXPECT_TRUE(QRectF(QPointF(), size).contains(box)) << "section " << i;
+            for (const QRectF& other : boxes)
+                EXPECT_FALSE(other.intersects(box)) << "section " << i;
+            boxes.push_back(box);
+        }
+    }
+}
+
+TEST(BreakdownChartsTest, CrowdedCategoryLabelsAlternateBetweenTwoLines) {
+    QList<EventTypeStat> types;
+    for (const char* name : {"SESSION_START", "TOKEN_USAGE", "TASK_COMPLETE", "COMMAND_FAILED",
+                             "DIFF_REJECTED", "COMPACTION", "SUBAGENT", "SESSION_END"})
+        types.append({name, 5});
+    auto tops = [](const BarLayout& layout) {
+        std::vector<qreal> y;
+        for (const PlacedText& label : layout.axis.bottomLabels)
+            y.push_back(label.anchor.y());
+        return y;
+    };
+    // Half of a 1280-wide page: eight ten-letter labels do not fit on one line.
+    const BarLayout half = layoutBars(EventTypeChart::spec(types), QSizeF(560, 200));
+    const std::vector<qreal> y = tops(half);
+    ASSERT_EQ(y.size(), 8u);
+    for (size_t i = 0; i < y.size(); ++i)
+        EXPECT_EQ(y[i], y[i % 2]) << i;
+    EXPECT_GT(y[1], y[0]);
+    EXPECT_LE(y[1] + QFontMetricsF(AppTheme::uiFont(10)).height(), 200);
+    // With room enough they stay on one line.
+    const std::vector<qreal> wide =
+        tops(layoutBars(EventTypeChart::spec(types), QSizeF(1400, 200)));
+    EXPECT_EQ(wide.front(), wide.back());
+    EXPECT_EQ(wide[1], wide[0]);
+}
+
 // ---- widgets on the page --------------------------------------------------------
 
 TEST(ChartWidgetTest, EmptyInputShowsTheChartsText) {
@@ -303,6 +368,37 @@ TEST(ChartWidgetTest, HoverPicksTheBarUnderThePointer) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&chart, &leave);
     EXPECT_FALSE(chart.hovered());
+}
+
+TEST(ChartWidgetTest, TrendLinesAreDrawnWhereTheChartSitsInItsWindow) {
+    // A chart away from its window's corner: the lines are composed as an
+    // image, which must land on the chart's own plot.
+    QWidget window;
+    window.resize(900, 500);
+    auto* chart = new RetryTrendChart(&window);
+    chart->setGeometry(200, 150, 600, 240);
+    QList<RetryTrendPoint> points;
+    for (int i = 0; i < 30; ++i)
+        points.append({QStringLiteral("2025-01-%1").arg(i + 1, 2, 10, QLatin1Char('0')), 5 + i % 3,
+                       20 + i % 7});
+    chart->setData(points, std::nullopt);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return !chart->isAnimating(); }));
+    const QImage image = window.grab().toImage();
+    const QRectF plot = chart->shownLayout().axis.plot.translated(chart->pos());
+    auto amberish = [](QRgb p) {
+        return qRed(p) > 180 && qGreen(p) > 120 && qGreen(p) < 200 && qBlue(p) < 110;
+    };
+    int inside = 0;
+    int outside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            if (!amberish(image.pixel(x, y)))
+                continue;
+            (plot.adjusted(-3, -3, 3, 3).contains(QPointF(x, y)) ? inside : outside)++;
+        }
+    EXPECT_GT(inside, 600) << "both lines across the plot";
+    EXPECT_EQ(outside, 0);
 }
 
 TEST(ChartCardTest, TheChartGetsExactlyItsHeight) {

@@ -74,6 +74,7 @@ BarLayout layoutBars(const BarChartSpec& spec, QSizeF size) {
         layout.axis.bottomLabels.push_back(
             {QPointF(centreAt(index), plot.bottom() + spec.bottom.gap),
              spec.bottom.texts[static_cast<size_t>(index)]});
+    staggerCrowdedLabels(layout.axis.bottomLabels, spec.bottom, spec.reserved.bottom);
     if (spec.marker)
         layout.axis.markerX = centreAt(spec.marker->x);
     return layout;

@@ -76,6 +76,27 @@ std::vector<int> labelIndices(const BottomLabels& labels, double xMin, double xM
     return indices;
 }
 
+void staggerCrowdedLabels(std::vector<PlacedText>& labels, const BottomLabels& style,
+                          qreal reservedHeight) {
+    if (labels.size() < 2)
+        return;
+    const QFontMetricsF metrics(AppTheme::uiFont(style.size));
+    if (style.gap + 2 * metrics.height() > reservedHeight)
+        return;
+    constexpr qreal minimumSpace = 4;
+    bool crowded = false;
+    for (size_t i = 1; i < labels.size() && !crowded; ++i) {
+        const qreal halfWidths = (metrics.horizontalAdvance(labels[i - 1].text) +
+                                  metrics.horizontalAdvance(labels[i].text)) /
+                                 2;
+        crowded = labels[i].anchor.x() - labels[i - 1].anchor.x() < halfWidths + minimumSpace;
+    }
+    if (!crowded)
+        return;
+    for (size_t i = 1; i < labels.size(); i += 2)
+        labels[i].anchor.ry() += metrics.height();
+}
+
 AxisLayout layoutAxis(QSizeF size, const Reserved& reserved, double yMax, AxisFormat format) {
     constexpr qreal labelGap = 4;
     AxisLayout axis;
@@ -221,11 +242,11 @@ void paintAxis(QPainter& painter, const AxisLayout& axis, const BottomLabels& st
                const ChartInk& ink) {
     const QRectF& plot = axis.plot;
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(QPen(ink.grid, 1));
-    for (qreal y : axis.gridY) {
-        const qreal snapped = std::floor(y) + 0.5;
-        painter.drawLine(QPointF(plot.left(), snapped), QPointF(plot.right(), snapped));
-    }
+    // One pixel row per line, filled: a stroked line costs far more.
+    const qreal left = std::round(plot.left());
+    const qreal width = std::round(plot.right()) - left;
+    for (qreal y : axis.gridY)
+        painter.fillRect(QRectF(left, std::floor(y), width, 1), ink.grid);
 
     painter.setFont(AppTheme::uiFont(10));
     painter.setPen(argb(chart_color::muted));

@@ -50,6 +50,13 @@ struct Reserved {
 };
 QRectF plotRectFor(QSizeF size, const Reserved& reserved);
 
+// Positioned texts shared by the bar and line layouts.
+struct PlacedText {
+    QPointF anchor; // value labels: right end, vertical centre; others: top centre
+    QString text;
+    bool operator==(const PlacedText&) const = default;
+};
+
 // Labels under the plot: one text per item index, shown at the positions
 // 0, interval, 2 × interval … of the x range; the label at position x is the
 // text of item ⌊x⌋, drawn under that item. Positions that are no item index
@@ -63,6 +70,10 @@ struct BottomLabels {
     bool operator==(const BottomLabels&) const = default;
 };
 std::vector<int> labelIndices(const BottomLabels& labels, double xMin, double xMax);
+// When neighbouring labels would touch, every second one moves one line down,
+// provided the reserved height below the plot holds two lines.
+void staggerCrowdedLabels(std::vector<PlacedText>& labels, const BottomLabels& style,
+                          qreal reservedHeight);
 
 // A dashed vertical line with a label at its top centre ("now").
 struct MarkerLine {
@@ -72,12 +83,6 @@ struct MarkerLine {
     bool operator==(const MarkerLine&) const = default;
 };
 
-// Positioned texts shared by the bar and line layouts.
-struct PlacedText {
-    QPointF anchor; // value labels: right end, vertical centre; others: top centre
-    QString text;
-    bool operator==(const PlacedText&) const = default;
-};
 struct AxisLayout {
     QRectF plot;
     std::vector<qreal> gridY;

@@ -1,7 +1,9 @@
 #include "widgets/charts/line_chart.h"
 
 #include "utils/chart_utils.h"
+#include "widgets/charts/line_raster.h"
 
+#include <QPaintDevice>
 #include <QPainter>
 
 #include <algorithm>
@@ -134,11 +136,71 @@ std::vector<TooltipItem> lineTooltipItems(const LineChartSpec& spec,
     return items;
 }
 
+namespace {
+
+QPainterPath areaUnder(const QPainterPath& curve, const std::vector<QPointF>& points, qreal base) {
+    QPainterPath area = curve;
+    area.lineTo(points.back().x(), base);
+    area.lineTo(points.front().x(), base);
+    area.closeSubpath();
+    return area;
+}
+
+// Areas and lines through the column scan converter, composed in device
+// pixels and drawn as one image. Only for painters that do not rotate or
+// shear; false when it cannot be used.
+bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec) {
+    // The world transform and the device's pixel ratio; not deviceTransform(),
+    // which also holds the offset of a widget inside its window's backing
+    // store, an offset that drawing applies again.
+    const QTransform world = painter.worldTransform();
+    if (world.type() > QTransform::TxScale || world.m11() != world.m22() || world.m11() <= 0)
+        return false;
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QTransform device = world * QTransform::fromScale(ratio, ratio);
+    const qreal scale = device.m11();
+    const QRectF& plot = layout.axis.plot;
+    std::vector<RasterSeries> series;
+    for (size_t s = 0; s < layout.points.size() && s < spec.series.size(); ++s) {
+        const std::vector<QPointF>& points = layout.points[s];
+        if (points.size() < 2)
+            continue;
+        const QPainterPath curve = curvePath(points, spec.smoothness, plot.top(), plot.bottom());
+        const QList<QPolygonF> flattened = curve.toSubpathPolygons(device);
+        if (flattened.isEmpty())
+            continue;
+        series.push_back({std::vector<QPointF>(flattened.front().begin(), flattened.front().end()),
+                          spec.series[s].color, spec.series[s].area});
+    }
+    if (series.empty())
+        return true;
+    // The plot and the pen's reach beyond it, within the device.
+    const qreal reach = spec.lineWidth / 2 + 1;
+    const QRect bounds =
+        device.mapRect(plot.adjusted(-reach, -reach, reach, reach)).toAlignedRect();
+    const QRect deviceRect(0, 0, static_cast<int>(std::ceil(painter.device()->width() * ratio)),
+                           static_cast<int>(std::ceil(painter.device()->height() * ratio)));
+    const QRect region = bounds & deviceRect;
+    if (region.isEmpty())
+        return true;
+    QImage image = rasterLines(series, spec.lineWidth * scale,
+                               device.map(QPointF(0, plot.bottom())).y(), region);
+    image.setDevicePixelRatio(ratio);
+    painter.save();
+    painter.resetTransform();
+    painter.drawImage(QPointF(region.topLeft()) / ratio, image);
+    painter.restore();
+    return true;
+}
+
+} // namespace
+
 void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
                 const ChartInk& ink) {
     paintAxis(painter, layout.axis, spec.bottom, ink);
     const QRectF& plot = layout.axis.plot;
     painter.setRenderHint(QPainter::Antialiasing, true);
+    const bool rasterised = rasterisedLines(painter, layout, spec);
     for (size_t s = 0; s < layout.points.size() && s < spec.series.size(); ++s) {
         const std::vector<QPointF>& points = layout.points[s];
         const LineSeries& series = spec.series[s];
@@ -149,14 +211,10 @@ void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec
             painter.drawEllipse(points.front(), spec.lineWidth, spec.lineWidth);
             continue;
         }
-        if (points.empty())
+        if (points.empty() || rasterised)
             continue;
         const QPainterPath curve = curvePath(points, spec.smoothness, plot.top(), plot.bottom());
-        QPainterPath area = curve;
-        area.lineTo(points.back().x(), plot.bottom());
-        area.lineTo(points.front().x(), plot.bottom());
-        area.closeSubpath();
-        painter.fillPath(area, series.area);
+        painter.fillPath(areaUnder(curve, points, plot.bottom()), series.area);
         QPen pen(series.color, spec.lineWidth);
         pen.setCapStyle(Qt::RoundCap);
         pen.setJoinStyle(Qt::RoundJoin);

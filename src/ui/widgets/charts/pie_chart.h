@@ -1,7 +1,9 @@
 #pragma once
 
 // Ring (pie with a hole) charts: sections clockwise from 3 o'clock, a gap of
-// fixed width between neighbours, each titled half-way along its radius.
+// fixed width between neighbours, each titled half-way along its radius. A
+// title that does not fit inside its section (or would cover a larger
+// section's title) goes beside the ring instead, next to its section.
 
 #include "widgets/charts/chart_kit.h"
 
@@ -34,10 +36,13 @@ struct PieChartSpec {
 struct PieSectionGeometry {
     qreal startDegrees = 0; // clockwise from 3 o'clock
     qreal sweepDegrees = 0;
+    QSizeF titleSize; // of the title's text block
     QPointF titleCentre;
+    bool titleOutside = false; // beside the ring, on the card rather than the section
 };
 struct PieLayout {
     QPointF centre;
+    QSizeF bounds; // the widget
     qreal inner = 0;
     qreal outer = 0;
     qreal space = 0;
@@ -51,7 +56,9 @@ PieLayout interpolate(const PieLayout& from, const PieLayout& to, qreal t);
 std::optional<int> sectionAt(const PieLayout& layout, QPointF point);
 // The outline of section `index` with its half of the neighbouring gaps cut.
 QPainterPath sectionPath(const PieLayout& layout, int index);
-void paintPie(QPainter& painter, const PieLayout& layout, const PieChartSpec& spec);
+// Titles beside the ring are written in the chart's category text colour.
+void paintPie(QPainter& painter, const PieLayout& layout, const PieChartSpec& spec,
+              const ChartInk& ink);
 
 class PieChart : public SpecChart<PieChartSpec, PieLayout, &layoutPie> {
 public:
