@@ -295,8 +295,10 @@ TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
 
     // The dashboard's models: our estimate, or what the agent recorded.
     std::map<std::string, Json> models;
-    for (const Json& model : backend->getJson("/api/v1/dashboard")["byModel"])
+    const Json byModel = backend->getJson("/api/v1/dashboard")["byModel"];
+    for (const Json& model : byModel)
         models[model["model"].get<std::string>()] = model;
+    ASSERT_EQ(models.size(), 2u) << byModel.dump();
     EXPECT_EQ(models.at("mystery-model")["unpriced"], true);
     EXPECT_EQ(models.at("claude-sonnet-4-5")["estimated"], true); // one call of each kind
     post(Json::array({usage("WARP", "w", "gpt-5", {{"costUsd", 0.5}})}));
