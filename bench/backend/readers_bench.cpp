@@ -47,6 +47,8 @@ void writeText(const fs::path& path, const std::string& text) {
 
 int main() {
     using bench::envOr;
+    // Figures appear as they are measured, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::int64_t megabytes = std::atoll(envOr("QUORVANE_BENCH_READER_MB", "120").c_str());
     const std::uint64_t seed =
         std::strtoull(envOr("QUORVANE_BENCH_SEED", "1").c_str(), nullptr, 10);

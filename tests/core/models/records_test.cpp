@@ -172,22 +172,20 @@ TEST(SmallRecords, AgentsCollectorsAndMcp) {
     EXPECT_FALSE(idle.running);
     EXPECT_TRUE(idle.collectors.isEmpty());
     EXPECT_TRUE(idle.tools.isEmpty());
-    const auto tools = decode<CollectorStatus>(R"({"running": true, "tools": [
-        {"key": "WINDSURF", "name": "Windsurf", "state": "hooks only", "note": "hooks only (x)"
-},
-        {"key": "AIDER", "state": "no paths", "note": null, "files": 0}]
-})");
+    const auto tools = decode<CollectorStatus>(R"x({"running": true, "tools": [
+        {"key": "WINDSURF", "name": "Windsurf", "state": "hooks only", "note": "hooks only (x)"},
+        {"key": "AIDER", "state": "no paths", "note": null, "files": 0}]})x");
     ASSERT_EQ(tools.tools.size(), 2);
-EXPECT_EQ(tools.tools[0].name, QStringLiteral("Windsurf"));
-EXPECT_EQ(tools.tools[0].note, QStringLiteral("hooks only (x)"));
-EXPECT_EQ(tools.tools[1].name, QStringLiteral("AIDER")); // the key without a name
-EXPECT_EQ(tools.tools[1].state, QStringLiteral("no paths"));
-EXPECT_FALSE(tools.tools[1].note);
+    EXPECT_EQ(tools.tools[0].name, QStringLiteral("Windsurf"));
+    EXPECT_EQ(tools.tools[0].note, QStringLiteral("hooks only (x)"));
+    EXPECT_EQ(tools.tools[1].name, QStringLiteral("AIDER")); // the key without a name
+    EXPECT_EQ(tools.tools[1].state, QStringLiteral("no paths"));
+    EXPECT_FALSE(tools.tools[1].note);
 
-const auto mcp = decode<McpConfig>(R"({"command": "node", "args": ["--port", 18081, -2.5]})");
-EXPECT_EQ(mcp.transport, QStringLiteral("stdio"));
-EXPECT_EQ(mcp.args, (QStringList{"--port", "18081", "-2.5"}));
-EXPECT_EQ(decode<McpConfig>(R"({"transport": "sse"})").transport, QStringLiteral("sse"));
+    const auto mcp = decode<McpConfig>(R"({"command": "node", "args": ["--port", 18081, -2.5]})");
+    EXPECT_EQ(mcp.transport, QStringLiteral("stdio"));
+    EXPECT_EQ(mcp.args, (QStringList{"--port", "18081", "-2.5"}));
+    EXPECT_EQ(decode<McpConfig>(R"({"transport": "sse"})").transport, QStringLiteral("sse"));
 }
 
 TEST(CollectorConfigs, DecodeInReplyOrderWithDefaults) {
