@@ -7,6 +7,7 @@
 // Environment: QUORVANE_BENCH_MB (1024), QUORVANE_BENCH_FILES (2000),
 // QUORVANE_BENCH_SEED (1), QUORVANE_BENCH_CORPUS (an existing corpus folder
 // holding projects/, reused and kept), TMPDIR (where the scratch folder goes).
+#include "bench_child.h"
 #include "corpus.h"
 
 #include "collect/collector.h"
@@ -33,71 +34,15 @@
 namespace fs = std::filesystem;
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
+using bench::ChildRun;
+using bench::envOr;
+using bench::format;
+using bench::median;
+using bench::row;
+using bench::runChild;
+using bench::secondsSince;
 
 namespace {
-
-std::string envOr(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-double secondsSince(Clock::time_point began) {
-    return std::chrono::duration<double>(Clock::now() - began).count();
-}
-
-struct ChildRun {
-    int exitCode = -1;
-    double wall = 0;
-    double cpu = 0;
-    double peakMb = 0;
-    std::string out;
-};
-
-// Runs a program with exactly the given environment, timing it and reading its
-// peak resident memory from the kernel's accounting.
-ChildRun runChild(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> args, envs;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    for (std::string& entry : envText)
-        envs.push_back(entry.data());
-    envs.push_back(nullptr);
-
-    const auto began = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        ::execve(args[0], args.data(), envs.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    ChildRun run;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        run.out.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipeFds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    run.wall = secondsSince(began);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-    };
-    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return run;
-}
 
 std::optional<std::string> findProgram(const std::string& name) {
     const std::string local = "node_modules/.bin/" + name;
@@ -126,21 +71,6 @@ double readAll(const std::vector<std::string>& files) {
             ::close(fd);
     }
     return secondsSince(began);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-void row(const char* what, const std::string& figures, const char* target) {
-    std::printf("  %-34s %-48s %s\n", what, figures.c_str(), target);
-}
-
-std::string format(const char* pattern, double a, double b = 0, double c = 0, double d = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, pattern, a, b, c, d);
-    return text;
 }
 
 } // namespace

@@ -63,6 +63,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     if (pid == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Nothing to read: `mcp` ends at once instead of waiting on the test's terminal.
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         // Signals the test runner blocks must not stay blocked in the child.

@@ -197,6 +197,66 @@ TEST(CollectorService, KillDuringIngestThenRestartLeavesNoDuplicatesOrGaps) {
     EXPECT_EQ(backend.stop(SIGTERM, std::chrono::seconds(2)), 0);
 }
 
+// Every tool is reported, whether or not it reads anything; a malformed file
+// is counted against its own tool and the others keep reading.
+TEST(CollectorService, ReportsEachToolsStateAndErrors) {
+    TempDir dir;
+    const auto data = fs::path(__FILE__).parent_path() / "data";
+    const std::string cline = dir.path() + "/cline";
+    fs::create_directories(cline + "/tasks/1");
+    CollectFixture::write(cline + "/tasks/1/ui_messages.json", "[{\"ts\": 1, \"type\"");
+    BackendProcess backend(dir.path() + "/data",
+                           {{"QUORVANE_CLAUDE_PATHS", (data / "claude_code").string()},
+                            {"QUORVANE_CLINE_PATHS", cline},
+                            {"QUORVANE_CURSOR_PATHS", dir.path() + "/no-such-folder"},
+                            {"QUORVANE_POLL_MS", "50"}});
+    ASSERT_TRUE(backend.start()) << backend.stderrText();
+    Json status;
+    std::map<std::string, Json> tools;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        status = backend.getJson("/api/v1/collectors");
+        tools.clear();
+        for (const Json& tool : status["tools"])
+            tools[tool["key"].get<std::string>()] = tool;
+        if (tools.count("CLINE") && tools["CLINE"]["errors"] != 0 &&
+            backend.getJson("/api/v1/tasks")["totalCount"] == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status["tools"].size(), 8u) << status.dump();
+    EXPECT_EQ(status["collectors"], Json::array({"CLAUDE_CODE", "CLINE"}));
+
+    struct Expected {
+        const char* key;
+        bool enabled;
+        const char* state;
+        int files;
+    };
+    for (const Expected& want :
+         {Expected{"CLAUDE_CODE", true, "watching", 2}, Expected{"CLINE", true, "watching", 1},
+          Expected{"CURSOR", false, "not found", 0}, Expected{"AIDER", false, "no paths", 0},
+          Expected{"WINDSURF", false, "hooks only", 0}}) {
+        SCOPED_TRACE(want.key);
+        const Json& tool = tools[want.key];
+        EXPECT_EQ(tool["enabled"], want.enabled);
+        EXPECT_EQ(tool["state"], want.state);
+        EXPECT_EQ(tool["files"], want.files);
+    }
+    EXPECT_EQ(tools["CLAUDE_CODE"]["name"], "Claude Code");
+    EXPECT_EQ(tools["CLAUDE_CODE"]["errors"], 0);
+    EXPECT_EQ(tools["CLAUDE_CODE"]["lastError"], nullptr);
+    EXPECT_EQ(tools["CLINE"]["paths"], Json::array({cline}));
+    EXPECT_NE(tools["CLINE"]["lastError"].get<std::string>().find("ui_messages.json"),
+              std::string::npos)
+        << tools["CLINE"].dump();
+    EXPECT_TRUE(tools["CLINE"]["lastErrorAt"].is_string());
+    EXPECT_EQ(status["lastError"], tools["CLINE"]["lastError"]);
+    EXPECT_NE(tools["WINDSURF"]["note"].get<std::string>().find("hook"), std::string::npos);
+    EXPECT_EQ(tools["CLAUDE_CODE"]["note"], nullptr);
+
+    EXPECT_EQ(backend.stop(SIGTERM, std::chrono::seconds(2)), 0);
+}
+
 TEST(CollectorService, IngestOncePrintsItsSummary) {
     TempDir dir;
     const auto data = fs::path(__FILE__).parent_path() / "data" / "claude_code";

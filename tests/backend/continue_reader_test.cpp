@@ -329,6 +329,8 @@ TEST(ContinueReader, MalformedLinesAreRefusedWithTheirReasonAndTheRestIsRead) {
          "promptTokens: expected a whole number"},
         {record("tokensGenerated", at, {{"generatedTokens", -3}}), "generatedTokens"},
         {record("toolUsage", at, {{"succeeded", "no"}}), "succeeded: expected true or false"},
+        // Refused before it is parsed: a record is held in memory many times its size.
+        {chat(at, "s", std::string(4 * 1024 * 1024, 'x')), "record larger than 4194304 bytes"},
     };
     TempDir dir;
     for (const auto& row : rows) {

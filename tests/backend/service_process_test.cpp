@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -166,6 +167,29 @@ TEST(ServiceFiles, TokenDataDirAndDatabaseAreSetUpAndTheTokenSurvivesRestarts) {
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma("PRAGMA user_version"), std::to_string(Database::schemaVersion()));
     sqlite3_close(db);
+}
+
+// The application starts the service while an agent may start `mcp`: on a
+// data directory that does not exist yet both create it, its token and the
+// database, and both come up, whichever is first.
+TEST(ServiceFiles, ServiceAndMcpStartingTogetherOnANewDataDirectoryBothStart) {
+    TempDir dir;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string data = dir.path() + "/" + std::to_string(round) + "/data";
+        auto mcp = std::async(std::launch::async, [&] {
+            return runBackend({"mcp"}, {{"QUORVANE_DATA_DIR", data}});
+        });
+        BackendProcess service(data);
+        const bool started = service.start();
+        const RunResult ended = mcp.get();
+        ASSERT_TRUE(started) << service.stderrText();
+        ASSERT_EQ(ended.exitCode, 0) << ended.err;
+        EXPECT_EQ(ended.out, "");
+        // Both use the one token the first of them wrote.
+        EXPECT_EQ(service.client().Get("/api/v1/agents")->status, 200);
+        EXPECT_EQ(service.stop(SIGTERM, std::chrono::seconds(2)), 0);
+    }
 }
 
 TEST(ServiceFiles, FilesOthersCouldReadOrReplaceAreRefusedAndLeftAlone) {

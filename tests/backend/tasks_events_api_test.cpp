@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quorvane::backend::test {
 namespace {
 
@@ -60,7 +62,6 @@ TEST_F(TasksAndEventsApi, TaskListPagesNewestFirstWithTheTotalCount) {
     EXPECT_EQ(row["started_at"], isoAt(now - kMin));
     EXPECT_TRUE(row["ended_at"].is_null());
     EXPECT_TRUE(row["retry_count"].is_number_integer());
-    EXPECT_TRUE(row["estimated_cost_usd"].is_number_float());
 
     const Json filtered =
         backend->getJson("/api/v1/tasks?from=" + isoAt(now - 3 * kMin - 1) + "&size=500");
@@ -127,6 +128,18 @@ TEST_F(TasksAndEventsApi, CsvExportQuotesGuardsFormulasAndFilters) {
     auto all = backend->client().Get("/api/v1/tasks/export.csv");
     ASSERT_TRUE(all);
     EXPECT_NE(all->body.find("\"line\nbreak\""), std::string::npos) << all->body;
+
+    // A Range is ignored: the whole export, never parts of it built many times over.
+    std::string many = "bytes=0-0";
+    for (int i = 1; i < 500; ++i)
+        many += "," + std::to_string(i) + "-" + std::to_string(i);
+    for (const std::string& range : {std::string("bytes=0-9"), std::string("bytes=-5"), many}) {
+        auto part = backend->client().Get("/api/v1/tasks/export.csv", {{"Range", range}});
+        ASSERT_TRUE(part) << range.substr(0, 20);
+        EXPECT_EQ(part->status, 200);
+        EXPECT_FALSE(part->has_header("Content-Range"));
+        EXPECT_EQ(part->body, all->body);
+    }
 }
 
 TEST_F(TasksAndEventsApi, MalformedEventsAreRefusedWithAReason) {
@@ -229,6 +242,68 @@ TEST_F(TasksAndEventsApi, ReSendingEventsNeverDuplicatesThem) {
     EXPECT_EQ(task["input_tokens"], 1000);
     EXPECT_EQ(task["retry_count"], 1);
     EXPECT_EQ(task["timeline"].size(), 3u);
+}
+
+// Tokens and cost as the agent's logs allow: unknown where it keeps none,
+// estimated from our prices, or the figure the agent recorded itself.
+TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
+    const std::int64_t t = nowMs() - 10 * kMin;
+    const auto usage = [&](const char* tool, const char* task, const char* model, Json extra = {}) {
+        Json fields = {{"model", model}, {"inputTokens", 1000}, {"outputTokens", 100}};
+        for (auto& [key, value] : extra.items())
+            fields[key] = value;
+        return event(tool, task, "TOKEN_USAGE", t + kMin, fields);
+    };
+    post(Json::array({
+        event("WINDSURF", "hooks", "USER_PROMPT", t, {{"payload", {{"prompt", "no usage"}}}}),
+        usage("CLAUDE_CODE", "priced", "claude-sonnet-4-5"),
+        usage("CLINE", "recorded", "claude-sonnet-4-5", {{"costUsd", 0.25}}),
+        usage("GITHUB_COPILOT", "mystery", "mystery-model"),
+    }));
+    struct Row {
+        const char* id;
+        Json inputTokens;
+        bool tokensKnown;
+        const char* basis;
+        bool costKnown;
+        bool unpriced;
+    };
+    for (const Row& want : {Row{"windsurf:hooks", nullptr, false, "unknown", false, false},
+                            Row{"claude:priced", 1000, true, "estimated", true, false},
+                            Row{"cline:recorded", 1000, true, "recorded", true, false},
+                            Row{"copilot:mystery", 1000, true, "unknown", false, true}}) {
+        SCOPED_TRACE(want.id);
+        const Json task = backend->getJson(std::string("/api/v1/tasks/") + want.id);
+        EXPECT_EQ(task["input_tokens"], want.inputTokens);
+        EXPECT_EQ(task["output_tokens"].is_null(), !want.tokensKnown);
+        EXPECT_EQ(task["tokens_known"], want.tokensKnown);
+        EXPECT_EQ(task["cost_basis"], want.basis);
+        EXPECT_EQ(task["estimated_cost_usd"].is_number(), want.costKnown);
+        EXPECT_EQ(task["unpriced"], want.unpriced);
+    }
+    EXPECT_EQ(backend->getJson("/api/v1/tasks/cline%3Arecorded")["estimated_cost_usd"], 0.25);
+
+    // The list says the same; the export leaves unknown cells empty.
+    for (const Json& row : backend->getJson("/api/v1/tasks")["items"]) {
+        if (row["id"] == "windsurf:hooks") {
+            EXPECT_EQ(row["cost_basis"], "unknown");
+        }
+    }
+    auto csv = backend->client().Get("/api/v1/tasks/export.csv?sourceTool=WINDSURF");
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find(",0,,,,"), std::string::npos) << csv->body; // retries, then unknowns
+
+    // The dashboard's models: our estimate, or what the agent recorded.
+    std::map<std::string, Json> models;
+    const Json byModel = backend->getJson("/api/v1/dashboard")["byModel"];
+    for (const Json& model : byModel)
+        models[model["model"].get<std::string>()] = model;
+    ASSERT_EQ(models.size(), 2u) << byModel.dump();
+    EXPECT_EQ(models.at("mystery-model")["unpriced"], true);
+    EXPECT_EQ(models.at("claude-sonnet-4-5")["estimated"], true); // one call of each kind
+    post(Json::array({usage("WARP", "w", "gpt-5", {{"costUsd", 0.5}})}));
+    for (const Json& model : backend->getJson("/api/v1/dashboard?sourceTool=WARP")["byModel"])
+        EXPECT_EQ(model["estimated"], false) << model.dump();
 }
 
 TEST_F(TasksAndEventsApi, BudgetAndCollectorSettingsAreValidated) {

@@ -55,7 +55,10 @@ protected:
         server.route("GET", "/api/v1/settings/budget", {200, R"({"budgetUsd":25})"});
         server.route("PUT", "/api/v1/settings/budget", {200, "{}"});
         server.route("GET", "/api/v1/collectors",
-                     {200, R"({"running":true,"collectors":["CURSOR","CLAUDE_CODE"]})"});
+                     {200, R"x({"running":true,"collectors":["CURSOR","CLAUDE_CODE"],"tools":[)x"
+                           R"x({"key":"CURSOR","name":"Cursor","state":"watching","note":null},)x"
+                           R"x({"key":"WINDSURF","name":"Windsurf","state":"hooks only",)x"
+                           R"x("note":"hooks only (its transcripts are encrypted)"}]})x"});
         server.route("GET", "/api/v1/agents",
                      {200, R"([{"id":"a1","name":"x"},{"id":"a2","name":"y"}])"});
         stored.port = HttpTestServer::unusedPort();
@@ -167,7 +170,9 @@ TEST_F(SettingsScreenTest, FillsTheFormFromTheConfigurationAndTheBackend) {
     ASSERT_TRUE(waitUntil([&] { return !page->agentsText().isEmpty(); }));
     EXPECT_EQ(page->agentsText(), "Registered agents: 2");
     ASSERT_TRUE(waitUntil([&] { return !page->collectorsText().isEmpty(); }));
-    EXPECT_EQ(page->collectorsText(), "Collectors: running (CURSOR, CLAUDE_CODE)");
+    // A tool read in an unusual way says how, instead of showing an error.
+    EXPECT_EQ(page->collectorsText(), "Collectors: running (CURSOR, CLAUDE_CODE)\n"
+                                      "Windsurf: hooks only (its transcripts are encrypted)");
     EXPECT_EQ(page->backendStateText(), "Backend state: stopped");
 
     // The theme selector follows and sets the theme mode.

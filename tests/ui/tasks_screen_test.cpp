@@ -347,13 +347,16 @@ TEST_F(TasksScreenTest, DetailShowsHeaderChipsWaterfallTimelineAndPopups) {
 }
 
 TEST_F(TasksScreenTest, DetailWithoutEventsOrExtrasAndAFailedDetail) {
+    // An agent that logs no token counts: the figures are unknown, not zero.
     server.route("GET", "/api/v1/tasks/t1",
-                 {200, R"({"id":"t1","title":"  ","status":"ACTIVE","timeline":[]})"});
+                 {200, R"({"id":"t1","title":"  ","status":"ACTIVE","timeline":[],)"
+                       R"("input_tokens":null,"output_tokens":null,"tokens_known":false})"});
     open(QStringLiteral("t1"));
     TaskDetailView* detail = page->detailView();
     ASSERT_TRUE(waitUntil([&] { return detail->view() == TaskDetailView::View::detail; }));
     EXPECT_EQ(detail->headerTitle(), "t1");
-    EXPECT_EQ(detail->chips().size(), 4);
+    EXPECT_EQ(detail->chips(), (QStringList{"STATUS=ACTIVE", "RETRIES=0", "INPUT TOKENS=unknown",
+                                            "OUTPUT TOKENS=unknown"}));
     EXPECT_TRUE(detail->showsNoEvents());
     EXPECT_EQ(detail->waterfall(), nullptr);
 

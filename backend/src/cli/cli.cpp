@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -257,7 +258,19 @@ int ingestOnce(const std::vector<std::string>& args) {
     makeHooksFolder(config);
     LocalStore store(config);
     Collector collector(*store.database, store.events, config.dataDir);
-    const PassSummary summary = collector.runPass();
+    // A store too large for one pass is read a portion per pass: go on
+    // while a pass leaves files unfinished and still finds something new.
+    PassSummary summary = collector.runPass();
+    for (PassSummary more = summary; more.events > 0 && collector.unfinished();) {
+        more = collector.runPass();
+        summary.files = std::max(summary.files, more.files);
+        summary.lines += more.lines;
+        summary.events += more.events;
+        summary.tasks = std::max(summary.tasks, more.tasks);
+        summary.bytes += more.bytes;
+        summary.errors += more.errors;
+        summary.seconds += more.seconds;
+    }
     std::printf("ingested %lld files, %lld lines, %lld events, %lld tasks, %lld bytes in %.3f s, "
                 "%lld errors\n",
                 static_cast<long long>(summary.files), static_cast<long long>(summary.lines),

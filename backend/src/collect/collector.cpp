@@ -204,7 +204,13 @@ std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
 
 Collector::Collector(Database& database, EventStore& events, std::string dataDir, EnvLookup env)
     : m_database(database), m_events(events), m_dataDir(std::move(dataDir)), m_env(std::move(env)),
-      m_sliceBytes(kSliceBytes) {}
+      m_sliceBytes(kSliceBytes) {
+    for (const ToolInfo& tool : kTools) {
+        ToolCollectorStatus entry;
+        entry.key = tool.key;
+        m_status.tools.push_back(std::move(entry));
+    }
+}
 
 Collector::~Collector() {
     stop();
@@ -213,6 +219,20 @@ Collector::~Collector() {
 void Collector::setError(std::string text) {
     std::lock_guard lock(m_statusMutex);
     m_status.lastError = shortError(text);
+}
+
+void Collector::setFileError(const ToolInfo* tool, const std::string& text, std::int64_t count) {
+    std::lock_guard lock(m_statusMutex);
+    m_status.lastError = shortError(text);
+    if (!tool)
+        return;
+    for (ToolCollectorStatus& entry : m_status.tools) {
+        if (entry.key == tool->key) {
+            entry.errors += count;
+            entry.lastError = m_status.lastError;
+            entry.lastErrorAt = nowMillis();
+        }
+    }
 }
 
 CollectorStatus Collector::status() const {
@@ -273,15 +293,21 @@ PassSummary Collector::runPass() {
     std::vector<std::pair<const ToolInfo*, std::vector<std::string>>> scans;
     std::string scanKey;
     Json config;
+    std::vector<std::vector<std::string>> paths(kTools.size()); // per tool, those that exist
+    std::vector<bool> configured(kTools.size());
     try {
         config = m_database.read([](Connection& db) { return loadCollectorConfig(db); });
-        for (const ToolInfo& tool : kTools) {
+        for (std::size_t t = 0; t < kTools.size(); ++t) {
+            const ToolInfo& tool = kTools[t];
             std::vector<std::string> existing;
-            for (std::string& path : watchPathsFor(tool, m_env)) {
+            const std::vector<std::string> watchPaths = watchPathsFor(tool, m_env);
+            configured[t] = !watchPaths.empty();
+            for (const std::string& path : watchPaths) {
                 struct stat info {};
                 if (::stat(path.c_str(), &info) == 0)
-                    existing.push_back(std::move(path));
+                    existing.push_back(path);
             }
+            paths[t] = existing;
             if (existing.empty())
                 continue;
             enabled.emplace_back(tool.key);
@@ -301,6 +327,12 @@ PassSummary Collector::runPass() {
         std::lock_guard lock(m_statusMutex);
         m_status.enabled = !enabled.empty();
         m_status.collectors = enabled;
+        for (std::size_t t = 0; t < kTools.size(); ++t) {
+            ToolCollectorStatus& entry = m_status.tools[t];
+            entry.enabled = !paths[t].empty();
+            entry.configured = configured[t];
+            entry.paths = std::move(paths[t]);
+        }
     }
     const auto now = std::chrono::steady_clock::now();
     const bool lookAtAll =
@@ -343,8 +375,15 @@ PassSummary Collector::runPass() {
             if (mayHaveWriteAheadLog(path) && ::stat((path + "-wal").c_str(), &wal) == 0)
                 m_watch.add(path + "-wal");
         }
-        for (const Job& job : m_jobs)
+        std::vector<std::int64_t> found(kTools.size());
+        for (const Job& job : m_jobs) {
             candidates.push_back(&job);
+            if (job.tool)
+                ++found[static_cast<std::size_t>(job.tool - kTools.data())];
+        }
+        std::lock_guard lock(m_statusMutex);
+        for (std::size_t t = 0; t < kTools.size(); ++t)
+            m_status.tools[t].files = found[t];
     } else {
         // Files that are not ours (another pattern) are of no interest.
         for (const std::string& path : onDisk.files) {
@@ -536,8 +575,8 @@ bool Collector::scanFile(std::size_t index, const Job& job,
     struct stat info {};
     const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &info) == 0;
     if (!opened || !S_ISREG(info.st_mode)) {
-        setError(job.path + (opened ? ": not a regular file" : ": cannot read: ") +
-                 (opened ? "" : std::strerror(errno)));
+        setFileError(job.tool, job.path + (opened ? ": not a regular file" : ": cannot read: ") +
+                                   (opened ? "" : std::strerror(errno)));
         pending.errors = 1;
         pending.checkpoint = true;
         pending.opened = false;
@@ -628,7 +667,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         if (error) {
             ++pending.errors;
             fileError = shortError(job.path + ":" + std::to_string(line) + ": " + error->reason);
-            setError(*fileError);
+            setFileError(job.tool, *fileError);
             logDebug("collect", *fileError);
         }
     };
@@ -644,7 +683,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             logDebug("collect", *fileError);
         }
         if (fileError)
-            setError(*fileError);
+            setFileError(job.tool, *fileError, static_cast<std::int64_t>(errors.size()));
         consumed = info.st_size;
         checkpointed = 0;
     } else if (offset < info.st_size) {
@@ -662,7 +701,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             if (got < 0) {
                 ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
-                setError(*fileError);
+                setFileError(job.tool, *fileError);
                 readAll = false;
                 break;
             }

@@ -25,6 +25,7 @@ namespace quorvane::backend {
 class Connection;
 class Database;
 class EventStore;
+struct ToolInfo;
 
 struct PassSummary {
     std::int64_t files = 0; // files read (that had something new)
@@ -36,6 +37,18 @@ struct PassSummary {
     double seconds = 0;
 };
 
+// One tool's collector as the API reports it.
+struct ToolCollectorStatus {
+    std::string key;
+    bool enabled = false;           // at least one of its watch paths exists
+    bool configured = false;        // it has watch paths at all
+    std::vector<std::string> paths; // the watch paths that exist
+    std::int64_t files = 0;         // files the last full look found
+    std::int64_t errors = 0;        // malformed records and unreadable files met since start
+    std::optional<std::string> lastError;
+    std::optional<Millis> lastErrorAt;
+};
+
 struct CollectorStatus {
     bool running = false;
     bool enabled = false;
@@ -43,6 +56,7 @@ struct CollectorStatus {
     std::optional<Millis> lastPollAt;
     std::optional<Millis> lastFlushAt;
     std::optional<std::string> lastError;
+    std::vector<ToolCollectorStatus> tools; // all eight, in the order of kTools
 };
 
 inline constexpr auto kDefaultPollInterval = std::chrono::milliseconds(2000);
@@ -64,6 +78,10 @@ public:
     void stop();
 
     CollectorStatus status() const;
+
+    // The last pass left files to read again (a portion of a large store,
+    // records held back, a failure); call from the thread that runs passes.
+    bool unfinished() const { return m_lookAgain; }
 
     // How much one write transaction holds at most (whole lines; at least
     // one read). Tests use small slices.
@@ -87,6 +105,8 @@ private:
     bool scanFile(std::size_t index, const Job& job, const std::function<bool(ScanItem&&)>& emit);
     void storeFileRow(Connection& db, const Job& job, const ScanItem& item);
     void setError(std::string text);
+    // An error met in one of the tool's files (nullptr: the hooks folder).
+    void setFileError(const ToolInfo* tool, const std::string& text, std::int64_t count = 1);
 
     Database& m_database;
     EventStore& m_events;

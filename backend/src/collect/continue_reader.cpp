@@ -30,7 +30,11 @@ constexpr Millis kFutureLimit = 10 * kMinute;
 // to no session (token counts of autocompletion, an edit much later).
 constexpr Millis kSessionReach = 30 * kMinute;
 constexpr std::size_t kMaxHeld = 1000;
-constexpr std::size_t kMaxChatLine = 16 * 1024 * 1024;
+// A record is parsed as a whole into memory several times its size: dev-data
+// records (a prompt and its answer) stay far below this, so a larger one is
+// refused rather than parsed.
+constexpr std::size_t kMaxRecordBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxChatLine = kMaxRecordBytes;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kErrorChars = 2000;
 constexpr std::size_t kPromptChars = 16 * 1024;
@@ -355,6 +359,8 @@ public:
     }
 
     std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) override {
+        if (line.size() > kMaxRecordBytes)
+            return LineError{"record larger than " + std::to_string(kMaxRecordBytes) + " bytes"};
         std::optional<LineError> refused;
         const std::optional<Json> read = readJsonRecord(line, out, refused);
         if (!read)

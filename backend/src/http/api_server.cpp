@@ -11,6 +11,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/tools.h"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -136,6 +137,36 @@ std::string urlHost(const std::string& host) {
 
 bool isLoopbackHost(const std::string& host) {
     return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+// Each tool's collector: whether it reads anything, how, and what went wrong last.
+Json toolCollectorsJson(const CollectorStatus& status) {
+    const auto instant = [](const std::optional<Millis>& at) {
+        return at ? Json(formatIso8601(*at)) : Json(nullptr);
+    };
+    Json tools = Json::array();
+    for (const ToolCollectorStatus& entry : status.tools) {
+        const ToolInfo* tool = findTool(entry.key);
+        // Windsurf encrypts its transcripts: only its hooks' output can be read.
+        const bool hooksOnly = entry.key == "WINDSURF";
+        const char* state = !status.running    ? "stopped"
+                            : hooksOnly        ? "hooks only"
+                            : entry.enabled    ? "watching"
+                            : entry.configured ? "not found"
+                                               : "no paths";
+        tools.push_back({{"key", entry.key},
+                         {"name", tool ? std::string(tool->displayName) : entry.key},
+                         {"enabled", entry.enabled},
+                         {"state", state},
+                         {"paths", entry.paths},
+                         {"files", entry.files},
+                         {"errors", entry.errors},
+                         {"lastError", entry.lastError ? Json(*entry.lastError) : Json(nullptr)},
+                         {"lastErrorAt", instant(entry.lastErrorAt)},
+                         {"note", hooksOnly ? Json("hooks only (its transcripts are encrypted)")
+                                            : Json(nullptr)}});
+    }
+    return tools;
 }
 
 // What one connection is doing, for the deadline and the limit on waiting
@@ -324,14 +355,15 @@ struct ApiServer::Impl {
             const auto instant = [](const std::optional<Millis>& at) {
                 return at ? Json(formatIso8601(*at)) : Json(nullptr);
             };
-            sendJson(res, Json{{"running", status.running},
-                               {"enabled", status.enabled},
-                               {"collectors", status.collectors},
-                               {"agentId", nullptr},
-                               {"lastPollAt", instant(status.lastPollAt)},
-                               {"lastFlushAt", instant(status.lastFlushAt)},
-                               {"lastError",
-                                status.lastError ? Json(*status.lastError) : Json(nullptr)}});
+            sendJson(res,
+                     Json{{"running", status.running},
+                          {"enabled", status.enabled},
+                          {"collectors", status.collectors},
+                          {"agentId", nullptr},
+                          {"lastPollAt", instant(status.lastPollAt)},
+                          {"lastFlushAt", instant(status.lastFlushAt)},
+                          {"lastError", status.lastError ? Json(*status.lastError) : Json(nullptr)},
+                          {"tools", toolCollectorsJson(status)}});
         });
         add("GET", "/api/v1/collectors/config", true, [this](const auto&, auto& res) {
             sendJson(res,

@@ -5,6 +5,7 @@
 #include "store/event_store.h"
 #include "store/rollups.h"
 #include "store/settings_store.h"
+#include "util/tools.h"
 
 #include <ctime>
 #include <limits>
@@ -310,7 +311,10 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     {
         static const std::string sql =
             "SELECT call_model, SUM(input_tokens), SUM(output_tokens), SUM(calls), "
-            "TOTAL(cost_usd), SUM(unpriced) FROM " +
+            "TOTAL(cost_usd), SUM(unpriced), "
+            // some call priced by us rather than by what the agent recorded
+            "MAX(calls > unpriced AND NOT " +
+            std::string(kRecordsItsCostSql) + ") FROM " +
             scopedRows("rollup_models", "source_tool, agent_id, model, call_model, input_tokens, "
                                         "output_tokens, calls, cost_usd, unpriced") +
             " GROUP BY 1 HAVING SUM(calls) > 0 ORDER BY 5 DESC, 4 DESC, 1";

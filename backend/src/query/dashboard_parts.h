@@ -175,11 +175,16 @@ inline nlohmann::ordered_json eventTypeList(const std::map<std::string, std::int
     return list;
 }
 
-// One `byModel` entry from a row of model, input, output, calls, cost and unpriced.
+// One `byModel` entry from a row of model, input, output, calls, cost, unpriced
+// and estimated.
 inline nlohmann::ordered_json modelEntry(const Statement& r) {
-    return {
-        {"model", r.text(0)},     {"inputTokens", r.integer(1)},   {"outputTokens", r.integer(2)},
-        {"events", r.integer(3)}, {"estimatedCostUsd", r.real(4)}, {"unpriced", r.integer(5) != 0}};
+    return {{"model", r.text(0)},
+            {"inputTokens", r.integer(1)},
+            {"outputTokens", r.integer(2)},
+            {"events", r.integer(3)},
+            {"estimatedCostUsd", r.real(4)},
+            {"unpriced", r.integer(5) != 0},
+            {"estimated", r.integer(6) != 0}};
 }
 
 } // namespace quorvane::backend

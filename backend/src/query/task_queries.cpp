@@ -6,6 +6,7 @@
 #include "store/event_store.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/tools.h"
 
 namespace quorvane::backend {
 
@@ -13,10 +14,31 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Columns of T read by taskRow, in order.
-constexpr const char* kTaskColumns =
-    "id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, input_tokens, "
-    "output_tokens, repo_name, git_branch, project_root, model, cost_usd";
+// Columns of T read by taskRow, in order; the last two count the task's
+// model calls and those without a price.
+const std::string kTaskColumns =
+    std::string("id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, "
+                "input_tokens, output_tokens, repo_name, git_branch, project_root, model, "
+                "cost_usd, ") +
+    kRecordsItsCostSql +
+    ", (SELECT COUNT(*) FROM api_calls a WHERE a.task_id = T.id), "
+    "(SELECT TOTAL(a.unpriced) FROM api_calls a WHERE a.task_id = T.id)";
+
+// Where a task's cost comes from. Agents that log no tokens leave both
+// figures unknown, which is not the same as zero.
+enum class CostBasis { recorded, estimated, unknown };
+
+const char* costBasisName(CostBasis basis) {
+    switch (basis) {
+    case CostBasis::recorded:
+        return "recorded";
+    case CostBasis::estimated:
+        return "estimated";
+    case CostBasis::unknown:
+        break;
+    }
+    return "unknown";
+}
 
 struct TaskRow {
     std::string id, sourceTool, agentId, status;
@@ -25,6 +47,9 @@ struct TaskRow {
     std::optional<Millis> endedAt;
     std::int64_t retryCount = 0, inputTokens = 0, outputTokens = 0;
     double costUsd = 0;
+    bool tokensKnown = false; // the agent logged at least one model call
+    bool unpriced = false;    // some of its calls have no price: the cost leaves them out
+    CostBasis costBasis = CostBasis::unknown;
 };
 
 TaskRow taskRow(const Statement& r) {
@@ -46,6 +71,12 @@ TaskRow taskRow(const Statement& r) {
     row.projectRoot = r.optionalText(12);
     row.model = r.optionalText(13);
     row.costUsd = r.real(14);
+    const std::int64_t calls = r.integer(16);
+    const auto unpricedCalls = static_cast<std::int64_t>(r.real(17));
+    row.tokensKnown = calls > 0;
+    row.unpriced = unpricedCalls > 0;
+    if (calls > unpricedCalls)
+        row.costBasis = r.integer(15) != 0 ? CostBasis::recorded : CostBasis::estimated;
     return row;
 }
 
@@ -62,13 +93,17 @@ Json taskJson(const TaskRow& row) {
                 {"started_at", formatIso8601(row.startedAt)},
                 {"ended_at", row.endedAt ? Json(formatIso8601(*row.endedAt)) : Json(nullptr)},
                 {"retry_count", row.retryCount},
-                {"input_tokens", row.inputTokens},
-                {"output_tokens", row.outputTokens},
+                {"input_tokens", row.tokensKnown ? Json(row.inputTokens) : Json(nullptr)},
+                {"output_tokens", row.tokensKnown ? Json(row.outputTokens) : Json(nullptr)},
+                {"tokens_known", row.tokensKnown},
                 {"repo_name", orNull(row.repoName)},
                 {"git_branch", orNull(row.gitBranch)},
                 {"project_root", orNull(row.projectRoot)},
                 {"model", orNull(row.model)},
-                {"estimated_cost_usd", row.costUsd}};
+                {"estimated_cost_usd",
+                 row.costBasis != CostBasis::unknown ? Json(row.costUsd) : Json(nullptr)},
+                {"cost_basis", costBasisName(row.costBasis)},
+                {"unpriced", row.unpriced}};
 }
 
 } // namespace
@@ -155,9 +190,10 @@ std::string exportTasksCsv(Connection& db, const TaskFilter& filter, Millis now)
         cell(formatIso8601(row.startedAt));
         cell(row.endedAt ? formatIso8601(*row.endedAt) : "");
         cell(std::to_string(row.retryCount));
-        cell(std::to_string(row.inputTokens));
-        cell(std::to_string(row.outputTokens));
-        cell(formatReal(row.costUsd));
+        // Unknown figures stay empty rather than reading as zero.
+        cell(row.tokensKnown ? std::to_string(row.inputTokens) : "");
+        cell(row.tokensKnown ? std::to_string(row.outputTokens) : "");
+        cell(row.costBasis != CostBasis::unknown ? formatReal(row.costUsd) : "");
         cell(row.model.value_or(""));
         cell(row.repoName.value_or(""));
         cell(row.gitBranch.value_or(""));

@@ -12,8 +12,13 @@ EventTypeStat EventTypeStat::decode(const JsonObject& json) {
 }
 
 ModelStat ModelStat::decode(const JsonObject& json) {
-    return {json.text("model"),     json.integer("inputTokens"),   json.integer("outputTokens"),
-            json.integer("events"), json.real("estimatedCostUsd"), json.boolean("unpriced")};
+    return {json.text("model"),
+            json.integer("inputTokens"),
+            json.integer("outputTokens"),
+            json.integer("events"),
+            json.real("estimatedCostUsd"),
+            json.boolean("unpriced"),
+            json.boolean("estimated", true)};
 }
 
 RetryTrendPoint RetryTrendPoint::decode(const JsonObject& json) {
@@ -143,7 +148,13 @@ CollectorStatus CollectorStatus::decode(const JsonObject& json) {
     json.testBoolean("enabled");
     for (const char* key : {"agentId", "lastPollAt", "lastFlushAt", "lastError"})
         json.testText(key);
-    return {json.boolean("running"), json.textList("collectors")};
+    return {json.boolean("running"), json.textList("collectors"),
+            json.list<CollectorToolState>("tools")};
+}
+
+CollectorToolState CollectorToolState::decode(const JsonObject& json) {
+    const QString key = json.text("key");
+    return {key, json.text("name", key), json.text("state"), json.optionalText("note")};
 }
 
 McpConfig McpConfig::decode(const JsonObject& json) {

@@ -36,6 +36,8 @@ struct ModelStat {
     double estimatedCostUsd = 0.0;
     // No price is known for the model: its cost is sent as 0 but is not free.
     bool unpriced = false;
+    // The cost is ours, from a price table; false when the agents recorded it.
+    bool estimated = true;
     static ModelStat decode(const JsonObject& json);
 };
 
@@ -179,10 +181,21 @@ struct HealthStatus {
     static HealthStatus fromJson(const Json& json) { return decode(JsonObject(json)); }
 };
 
+// One tool's collector in the reply of GET /api/v1/collectors.
+struct CollectorToolState {
+    QString key;
+    QString name;
+    QString state;
+    std::optional<QString> note; // how the tool is read when it is out of the ordinary
+
+    static CollectorToolState decode(const JsonObject& json);
+};
+
 // Reply of GET /api/v1/collectors.
 struct CollectorStatus {
     bool running = false;
     QStringList collectors;
+    QList<CollectorToolState> tools;
 
     static CollectorStatus decode(const JsonObject& json);
     static CollectorStatus fromJson(const Json& json) { return decode(JsonObject(json)); }

@@ -169,7 +169,9 @@ double toolBarFraction(qint64 count, qint64 largest) {
 QString modelCostText(const ModelStat& model) {
     if (model.unpriced)
         return QStringLiteral("unpriced");
-    return QStringLiteral("~$") + toFixed(model.estimatedCostUsd, 3);
+    // "~" marks our estimate; a cost the agents recorded is shown as it is.
+    return (model.estimated ? QStringLiteral("~$") : QStringLiteral("$")) +
+           toFixed(model.estimatedCostUsd, 3);
 }
 
 QString localModelsCountText(qsizetype count) {

@@ -59,8 +59,9 @@ QString topRetryTitle(const TopRetryTask& task);
 qint64 largestToolCount(const QList<ToolStat>& byTool);
 double toolBarFraction(qint64 count, qint64 largest);
 
-// Cost column of the "LLM models" table: "~$" and three decimals, or
-// "unpriced" for a model without a known price (its cost is sent as 0).
+// Cost column of the "LLM models" table: "~$" and three decimals for our
+// estimate, "$" for a cost the agents recorded, or "unpriced" for a model
+// without a known price (its cost is sent as 0).
 QString modelCostText(const ModelStat& model);
 
 // "1 model detected", "2 models detected".

@@ -34,6 +34,7 @@ TaskSummary TaskSummary::decode(const JsonObject& json) {
     t.endedAt = json.optionalText({"ended_at", "endedAt"});
     t.inputTokens = json.integer({"input_tokens", "inputTokens"});
     t.outputTokens = json.integer({"output_tokens", "outputTokens"});
+    t.tokensKnown = json.boolean({"tokens_known", "tokensKnown"}, true);
     t.repoName = json.optionalText({"repo_name", "repoName"});
     t.gitBranch = json.optionalText({"git_branch", "gitBranch"});
     t.projectRoot = json.optionalText({"project_root", "projectRoot"});

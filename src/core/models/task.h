@@ -24,6 +24,8 @@ struct TaskSummary {
     std::optional<QString> endedAt;
     qint64 inputTokens = 0;
     qint64 outputTokens = 0;
+    // False when the agent logs no token counts: the figures above are not zero but unknown.
+    bool tokensKnown = true;
     std::optional<QString> repoName;
     std::optional<QString> gitBranch;
     std::optional<QString> projectRoot;

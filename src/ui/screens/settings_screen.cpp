@@ -341,6 +341,11 @@ void SettingsScreen::rebuild() {
         if (!running->collectors.isEmpty())
             line += QStringLiteral(" (") + running->collectors.join(QStringLiteral(", ")) +
                     QLatin1Char(')');
+        // Tools read in an unusual way (Windsurf: hooks only) say so, one per line.
+        for (const CollectorToolState& tool : running->tools) {
+            if (tool.note && !tool.note->isEmpty())
+                line += u'\n' + tool.name + QStringLiteral(": ") + *tool.note;
+        }
         m_collectorsLine->setText(line);
     }
     const auto agents = m_watcher.watch(agentsProvider);

@@ -37,6 +37,8 @@ const auto status = QStringLiteral("Status");
 const auto retries = QStringLiteral("Retries");
 const auto inputTokens = QStringLiteral("Input tokens");
 const auto outputTokens = QStringLiteral("Output tokens");
+// The agent logs no token counts for the task.
+const auto unknownFigure = QStringLiteral("unknown");
 const auto project = QStringLiteral("Project");
 const auto repo = QStringLiteral("Repo");
 const auto branch = QStringLiteral("Branch");
@@ -169,8 +171,11 @@ void TaskDetailView::showDetail(const TaskDetail& detail) {
     };
     addChip(text::status, detail.status);
     addChip(text::retries, QString::number(detail.retryCount));
-    addChip(text::inputTokens, QString::number(detail.inputTokens));
-    addChip(text::outputTokens, QString::number(detail.outputTokens));
+    const auto tokens = [&](qint64 count) {
+        return detail.tokensKnown ? QString::number(count) : text::unknownFigure;
+    };
+    addChip(text::inputTokens, tokens(detail.inputTokens));
+    addChip(text::outputTokens, tokens(detail.outputTokens));
     if (detail.projectRoot)
         addChip(text::project, *detail.projectRoot);
     if (detail.repoName)

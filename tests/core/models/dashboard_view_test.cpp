@@ -141,6 +141,9 @@ TEST(DashboardRows, RetryRowsToolBarsAndModelCosts) {
     EXPECT_EQ(modelCostText({"m", 0, 0, 0, 12, false}), "~$12.000");
     EXPECT_EQ(modelCostText({"m", 0, 0, 0, 0.0005, false}), "~$0.001"); // a tie goes up
     EXPECT_EQ(modelCostText({"m", 10, 10, 1, 0, true}), "unpriced");
+    // What the agents recorded is not our estimate.
+    EXPECT_EQ(modelCostText({"m", 0, 0, 0, 0.5, false, false}), "$0.500");
+    EXPECT_EQ(modelCostText({"m", 10, 10, 1, 0, true, false}), "unpriced");
 
     EXPECT_EQ(localModelsCountText(1), "1 model detected");
     EXPECT_EQ(localModelsCountText(2), "2 models detected");

@@ -36,7 +36,8 @@ TEST(DashboardRecord, DecodesMembersWithConversionsAndFallbacks) {
         "availableTools": ["CURSOR", 7, 1.5],
         "byTool": [{"sourceTool": "AIDER", "count": 3, "retries": 1}],
         "byModel": [{"model": "priced", "estimatedCostUsd": 0.5},
-                    {"model": "mystery", "estimatedCostUsd": 0, "unpriced": true}],
+                    {"model": "mystery", "estimatedCostUsd": 0, "unpriced": true},
+                    {"model": "recorded", "estimatedCostUsd": 0.2, "estimated": false}],
         "topRetryTasks": [{"id": "t1", "title": null, "retryCount": 4, "status": "DONE"}],
         "byRepo": [{"taskCount": 2}, {"repo_name": "snake", "repoName": "camel"},
                    {"repoName": null, "repo_name": "fallback"}],
@@ -55,9 +56,11 @@ TEST(DashboardRecord, DecodesMembersWithConversionsAndFallbacks) {
     EXPECT_EQ(d.byTool[0].sourceTool, QStringLiteral("AIDER"));
     EXPECT_EQ(d.byTool[0].count, 3);
     EXPECT_FALSE(d.topRetryTasks[0].title.has_value());
-    ASSERT_EQ(d.byModel.size(), 2);
+    ASSERT_EQ(d.byModel.size(), 3);
     EXPECT_FALSE(d.byModel[0].unpriced);
     EXPECT_TRUE(d.byModel[1].unpriced);
+    EXPECT_TRUE(d.byModel[0].estimated); // without the member: our estimate, as before
+    EXPECT_FALSE(d.byModel[2].estimated);
     ASSERT_EQ(d.byRepo.size(), 3);
     EXPECT_EQ(d.byRepo[0].repoName, QStringLiteral("(unknown)"));
     EXPECT_EQ(d.byRepo[1].repoName, QStringLiteral("camel"));
@@ -85,10 +88,11 @@ TEST(TaskRecords, SummaryDefaultsAndSnakeCaseFirst) {
         {"id": "a"},
         {"id": "b", "retry_count": 2, "retryCount": 5, "source_tool": "CURSOR",
          "title": "T", "started_at": "s", "endedAt": "e", "input_tokens": 7, "repoName": "r"},
-        {"id": "c", "retry_count": null, "retryCount": 5}
+        {"id": "c", "retry_count": null, "retryCount": 5},
+        {"id": "d", "input_tokens": null, "output_tokens": null, "tokens_known": false}
     ]})");
-    ASSERT_EQ(list.items.size(), 3);
-    EXPECT_EQ(list.totalCount, 3); // counts its own items without a total
+    ASSERT_EQ(list.items.size(), 4);
+    EXPECT_EQ(list.totalCount, 4); // counts its own items without a total
     const auto& a = list.items[0];
     EXPECT_EQ(a.status, QStringLiteral("ACTIVE"));
     EXPECT_FALSE(a.title || a.startedAt || a.endedAt || a.repoName || a.gitBranch || a.projectRoot);
@@ -100,6 +104,10 @@ TEST(TaskRecords, SummaryDefaultsAndSnakeCaseFirst) {
     EXPECT_EQ(b.inputTokens, 7);
     EXPECT_EQ(b.repoName, QStringLiteral("r"));
     EXPECT_EQ(list.items[2].retryCount, 5);
+    // An agent that logs no tokens: unknown, not zero; an older backend's rows are known.
+    EXPECT_TRUE(b.tokensKnown);
+    EXPECT_FALSE(list.items[3].tokensKnown);
+    EXPECT_EQ(list.items[3].inputTokens, 0);
 
     EXPECT_EQ(decode<TaskListResponse>(R"({"items": [], "total_count": 41})").totalCount, 41);
     EXPECT_EQ(decode<TaskListResponse>(R"({"totalCount": 7, "total_count": 41})").totalCount, 7);
@@ -172,6 +180,16 @@ TEST(SmallRecords, AgentsCollectorsAndMcp) {
     const auto idle = decode<CollectorStatus>("{}");
     EXPECT_FALSE(idle.running);
     EXPECT_TRUE(idle.collectors.isEmpty());
+    EXPECT_TRUE(idle.tools.isEmpty());
+    const auto tools = decode<CollectorStatus>(R"x({"running": true, "tools": [
+        {"key": "WINDSURF", "name": "Windsurf", "state": "hooks only", "note": "hooks only (x)"},
+        {"key": "AIDER", "state": "no paths", "note": null, "files": 0}]})x");
+    ASSERT_EQ(tools.tools.size(), 2);
+    EXPECT_EQ(tools.tools[0].name, QStringLiteral("Windsurf"));
+    EXPECT_EQ(tools.tools[0].note, QStringLiteral("hooks only (x)"));
+    EXPECT_EQ(tools.tools[1].name, QStringLiteral("AIDER")); // the key without a name
+    EXPECT_EQ(tools.tools[1].state, QStringLiteral("no paths"));
+    EXPECT_FALSE(tools.tools[1].note);
 
     const auto mcp = decode<McpConfig>(R"({"command": "node", "args": ["--port", 18081, -2.5]})");
     EXPECT_EQ(mcp.transport, QStringLiteral("stdio"));

@@ -1,0 +1,168 @@
+// The readers of documents, patch logs and SQLite stores on generated corpora
+// of their formats: the first ingest of each persisted to SQLite (a child
+// `quorvane-lite ingest --once`, so its peak memory is the ingest's alone),
+// then the idle poll of a collector with all eight tools watching.
+//
+// Environment: QUORVANE_BENCH_READER_MB (120, per reader), QUORVANE_BENCH_SEED
+// (1), TMPDIR (where the scratch folder goes).
+#include "bench_child.h"
+#include "corpus.h"
+#include "corpus_kit.h"
+#include "reader_corpus.h"
+
+#include "collect/collector.h"
+#include "pricing/prices.h"
+#include "store/database.h"
+#include "store/event_store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Reader {
+    const char* name;
+    const char* pathsVariable;
+    std::function<bench::ReaderCorpus(const std::string&, std::int64_t, std::uint64_t)> generate;
+};
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+} // namespace
+
+int main() {
+    using bench::envOr;
+    // Figures appear as they are measured, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::int64_t megabytes = std::atoll(envOr("QUORVANE_BENCH_READER_MB", "120").c_str());
+    const std::uint64_t seed =
+        std::strtoull(envOr("QUORVANE_BENCH_SEED", "1").c_str(), nullptr, 10);
+    std::string scratchTemplate = envOr("TMPDIR", "/tmp") + "/quorvane-readers-bench.XXXXXX";
+    if (!::mkdtemp(scratchTemplate.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string scratch = scratchTemplate;
+    const std::string home = scratch + "/home";
+    fs::create_directories(home);
+
+    const std::vector<Reader> readers = {
+        {"Cline", "QUORVANE_CLINE_PATHS", bench::generateClineCorpus},
+        {"GitHub Copilot", "QUORVANE_COPILOT_PATHS", bench::generateCopilotCorpus},
+        {"Cursor", "QUORVANE_CURSOR_PATHS", bench::generateCursorCorpus},
+        {"Warp", "QUORVANE_WARP_PATHS", bench::generateWarpCorpus},
+    };
+
+    int status = 0;
+    try {
+        std::printf("%-36s %-58s %s\n", "", "measured", "target");
+        for (const Reader& reader : readers) {
+            const std::string root = scratch + "/" + reader.pathsVariable;
+            const auto began = Clock::now();
+            const bench::ReaderCorpus corpus = reader.generate(root, megabytes << 20, seed);
+            const double mb = static_cast<double>(corpus.bytes) / 1e6;
+            std::printf("%s: %d files, %d sessions, %.0f MB (generated in %.1f s)\n", reader.name,
+                        corpus.files, corpus.sessions, mb, bench::secondsSince(began));
+            const std::string dataDir = scratch + "/data-" + reader.pathsVariable;
+            const bench::ChildRun ingest =
+                bench::runChild({QUORVANE_BACKEND_EXE, "ingest", "--once"},
+                                {{"PATH", envOr("PATH", "/usr/bin:/bin")},
+                                 {"HOME", home},
+                                 {"QUORVANE_DATA_DIR", dataDir},
+                                 {reader.pathsVariable, corpus.watchPath}});
+            if (ingest.exitCode != 0) {
+                std::fprintf(stderr, "ingest --once failed (%d): %s\n", ingest.exitCode,
+                             ingest.out.c_str());
+                status = 1;
+            }
+            bench::row("  first ingest, persisted",
+                       bench::format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak",
+                                     ingest.wall, ingest.cpu, mb / ingest.wall, ingest.peakMb),
+                       "< 100 MB peak");
+            std::printf("  %-34s %s", "", ingest.out.c_str());
+            // The corpus stays for the idle poll below; its database goes.
+            fs::remove_all(dataDir);
+        }
+
+        // All eight watching: the four corpora above, a Claude Code corpus of
+        // 2,000 files, and small folders for the other three.
+        const std::string claude = scratch + "/claude/projects";
+        bench::generateCorpus({claude, 64 << 20, seed, 2000});
+        const std::string aider = scratch + "/aider/repo";
+        writeText(aider + "/.aider.chat.history.md",
+                  "\n# aider chat started at 2026-09-14 08:00:00\n\n#### fix the test\n\nDone.\n\n"
+                  "> Tokens: 1.2k sent, 80 received. Cost: $0.0042 message, $0.0042 session.\n");
+        const std::string continueDir = scratch + "/continue";
+        const std::string windsurf = scratch + "/windsurf";
+        const std::string line = "{\"v\":1,\"tool\":\"WINDSURF\",\"taskId\":\"t\",\"type\":"
+                                 "\"USER_PROMPT\",\"occurredAt\":\"2026-09-14T08:00:00Z\"}\n";
+        writeText(continueDir + "/chatInteraction.jsonl", "");
+        writeText(windsurf + "/hooks.jsonl", line);
+
+        std::map<std::string, std::string> paths = {{"QUORVANE_CLAUDE_PATHS", claude},
+                                                    {"QUORVANE_AIDER_PATHS", aider},
+                                                    {"QUORVANE_CONTINUE_PATHS", continueDir},
+                                                    {"QUORVANE_WINDSURF_PATHS", windsurf}};
+        for (const Reader& reader : readers) {
+            const std::string root = scratch + "/" + reader.pathsVariable;
+            paths[reader.pathsVariable] =
+                std::string(reader.pathsVariable) == "QUORVANE_CURSOR_PATHS" ? root + "/state.vscdb"
+                                                                             : root;
+        }
+        const std::string dataDir = scratch + "/data-all";
+        fs::create_directories(dataDir);
+        backend::Database database(dataDir + "/quorvane-lite.db");
+        const backend::PriceTable prices;
+        backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
+        backend::Collector collector(database, events, dataDir,
+                                     [&](const std::string& name) -> std::optional<std::string> {
+                                         if (name == "HOME")
+                                             return home;
+                                         const auto it = paths.find(name);
+                                         if (it != paths.end())
+                                             return it->second;
+                                         return std::nullopt;
+                                     });
+        auto began = Clock::now();
+        // Stores read a portion per pass: passes until nothing new comes.
+        std::int64_t files = 0;
+        for (backend::PassSummary pass; (pass = collector.runPass()).events > 0;)
+            files = std::max(files, pass.files);
+        std::printf("all eight: first ingest %.1f s\n", bench::secondsSince(began));
+        std::vector<double> idleMs;
+        for (int i = 0; i < 9; ++i) {
+            began = Clock::now();
+            collector.runPass();
+            idleMs.push_back(bench::secondsSince(began) * 1e3);
+        }
+        const backend::CollectorStatus state = collector.status();
+        std::int64_t watched = 0;
+        for (const backend::ToolCollectorStatus& tool : state.tools)
+            watched += tool.files;
+        bench::row(("idle poll, all eight, " + std::to_string(watched) + " files").c_str(),
+                   bench::format("%.2f ms (median of 9)", bench::median(idleMs)), "< 10 ms");
+        if (const auto error = state.lastError)
+            std::printf("  last collector error: %s\n", error->c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return status;
+}
