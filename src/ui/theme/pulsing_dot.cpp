@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QShowEvent>
-#include <QVariantAnimation>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +51,7 @@ public:
     static bool exists() { return QCoreApplication::instance() != nullptr; }
 
     qint64 now() const { return m_elapsed.elapsed(); }
-    bool isRunning() const { return m_ticks->state() == QAbstractAnimation::Running; }
+    bool isRunning() const { return m_ticks->isActive(); }
 
     void add(PulsingDot* dot) {
         if (std::find(m_dots.begin(), m_dots.end(), dot) == m_dots.end())
@@ -79,13 +79,14 @@ protected:
     }
 
 private:
-    explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QVariantAnimation(this)) {
+    // 25 frames a second: the halo grows by a few pixels over 1.2 s, so more
+    // frames add nothing visible, and every frame repaints the cards under
+    // each dot.
+    explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QTimer(this)) {
         m_elapsed.start();
-        m_ticks->setStartValue(0.0);
-        m_ticks->setEndValue(1.0);
-        m_ticks->setDuration(1000);
-        m_ticks->setLoopCount(-1);
-        connect(m_ticks, &QVariantAnimation::valueChanged, this, [this] {
+        m_ticks->setInterval(40);
+        m_ticks->setTimerType(Qt::PreciseTimer);
+        connect(m_ticks, &QTimer::timeout, this, [this] {
             const qint64 t = now();
             for (PulsingDot* dot : m_dots)
                 dot->advance(t);
@@ -111,7 +112,7 @@ private:
         m_filtering = !m_dots.empty();
     }
 
-    QVariantAnimation* m_ticks;
+    QTimer* m_ticks;
     QElapsedTimer m_elapsed;
     std::vector<PulsingDot*> m_dots;
     bool m_filtering = false;
@@ -145,8 +146,13 @@ void PulsingDot::advance(qint64 now) {
     const qreal t = static_cast<qreal>((now - m_shownAt) % 2400) / 2400.0;
     const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
     m_scale = 1.0 + 0.6 * anim.valueForProgress(half);
-    if (m_halo)
+    // Near the turns the size hardly moves: skip repaints that change it by
+    // less than a tenth of a pixel.
+    const qreal diameter = m_size * m_scale;
+    if (m_halo && std::abs(diameter - m_paintedDiameter) >= 0.1) {
+        m_paintedDiameter = diameter;
         m_halo->update();
+    }
 }
 
 QSize PulsingDot::sizeHint() const {

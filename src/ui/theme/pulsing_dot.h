@@ -36,6 +36,7 @@ private:
     QColor m_color;
     qreal m_size;
     qreal m_scale = 1.0;
+    qreal m_paintedDiameter = 0; // the halo's size at its last repaint
     qint64 m_shownAt = 0;
     QWidget* m_halo = nullptr;
 };
