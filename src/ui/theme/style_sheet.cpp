@@ -41,6 +41,10 @@ QPushButton { color: %text; background: transparent; border: 1px solid %hairline
   border-radius: 6px; padding: 10px 16px; font-weight: 500; }
 QPushButton:hover { background: rgba(231,162,58,0.141); }
 QPushButton:disabled { color: %muted; }
+QPushButton:checked { color: %accent; background: rgba(231,162,58,0.141); border-color: %accent; }
+QPushButton[segment="first"] { border-top-right-radius: 0; border-bottom-right-radius: 0; }
+QPushButton[segment="middle"] { border-radius: 0; }
+QPushButton[segment="last"] { border-top-left-radius: 0; border-bottom-left-radius: 0; }
 QPushButton#refreshButton { color: %secondaryText; }
 QPushButton[variant="filled"] { color: %onPrimary; background: %accent; border: none; font-weight: 600; }
 QPushButton[variant="filled"]:hover { background: %accentHover; }
