@@ -284,7 +284,8 @@ TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
     EXPECT_EQ(backend->getJson("/api/v1/tasks/cline%3Arecorded")["estimated_cost_usd"], 0.25);
 
     // The list says the same; the export leaves unknown cells empty.
-    for (const Json& row : backend->getJson("/api/v1/tasks")["items"]) {
+    const Json list = backend->getJson("/api/v1/tasks");
+    for (const Json& row : list["items"]) {
         if (row["id"] == "windsurf:hooks") {
             EXPECT_EQ(row["cost_basis"], "unknown");
         }
@@ -302,7 +303,9 @@ TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
     EXPECT_EQ(models.at("mystery-model")["unpriced"], true);
     EXPECT_EQ(models.at("claude-sonnet-4-5")["estimated"], true); // one call of each kind
     post(Json::array({usage("WARP", "w", "gpt-5", {{"costUsd", 0.5}})}));
-    for (const Json& model : backend->getJson("/api/v1/dashboard?sourceTool=WARP")["byModel"])
+    const Json warp = backend->getJson("/api/v1/dashboard?sourceTool=WARP");
+    ASSERT_FALSE(warp["byModel"].empty()) << warp.dump();
+    for (const Json& model : warp["byModel"])
         EXPECT_EQ(model["estimated"], false) << model.dump();
 }
 
