@@ -235,11 +235,7 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
                         abandoned[static_cast<std::size_t>(i)] += r.integer(2);
                     }
                 });
-        for (std::size_t i = 0; i < days.starts.size(); ++i)
-            dailyCompletionRate.push_back({{"day", days.label(i)},
-                                           {"completed", completed[i]},
-                                           {"abandoned", abandoned[i]},
-                                           {"total", completed[i] + abandoned[i]}});
+        appendDailyCompletion(dailyCompletionRate, days, completed, abandoned);
     }
     d["dailyCompletionRate"] = std::move(dailyCompletionRate);
 

@@ -89,6 +89,17 @@ struct Buckets {
     }
 };
 
+// One `dailyCompletionRate` entry per day from that day's settled counts.
+inline void appendDailyCompletion(nlohmann::ordered_json& list, const Buckets& days,
+                                  const std::vector<std::int64_t>& completed,
+                                  const std::vector<std::int64_t>& abandoned) {
+    for (std::size_t i = 0; i < days.starts.size(); ++i)
+        list.push_back({{"day", days.label(i)},
+                        {"completed", completed[i]},
+                        {"abandoned", abandoned[i]},
+                        {"total", completed[i] + abandoned[i]}});
+}
+
 inline nlohmann::ordered_json totalsComparison(const Totals& totals) {
     return nlohmann::ordered_json{{"taskCount", totals.taskCount},
                                   {"totalRetries", totals.totalRetries},
