@@ -174,23 +174,32 @@ BackendProcess::~BackendProcess() {
 }
 
 bool BackendProcess::start() {
-    m_port = freePort();
-    auto env = m_env;
-    env["QUORVANE_DATA_DIR"] = m_dataDir;
-    env["QUORVANE_PORT"] = std::to_string(m_port);
-    m_pid = spawn({"--headless"}, environmentFor(env), "/dev/null", m_stderrPath);
-    httplib::Client probe("127.0.0.1", m_port);
-    probe.set_connection_timeout(std::chrono::milliseconds(200));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
+    // A port found free can be taken by any other process (an outgoing
+    // connection's local port included) before the service binds it; such a
+    // start is tried again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freePort();
+        auto env = m_env;
+        env["QUORVANE_DATA_DIR"] = m_dataDir;
+        env["QUORVANE_PORT"] = std::to_string(m_port);
+        m_pid = spawn({"--headless"}, environmentFor(env), "/dev/null", m_stderrPath);
+        httplib::Client probe("127.0.0.1", m_port);
+        probe.set_connection_timeout(std::chrono::milliseconds(200));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                exited = true;
+                break;
+            }
+            if (auto res = probe.Get("/api/v1/health"); res && res->status == 200)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (auto res = probe.Get("/api/v1/health"); res && res->status == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exited || stderrText().find("address already in use") == std::string::npos)
+            return false;
     }
     return false;
 }
