@@ -141,6 +141,51 @@ TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) 
         EXPECT_TRUE(entry.path().filename().string().starts_with("warp.sqlite")) << entry.path();
 }
 
+// Each agent command belongs to the conversation of the latest prompt at or
+// before it (within two hours), whatever order Warp gave the rows their ids
+// in, and also when a later read brings commands from before earlier ones.
+TEST(WarpReader, CommandsAcrossConversationsGoToTheLatestPromptBeforeThem) {
+    CollectFixture fx;
+    const std::string dir = fx.root() + "/warp-terminal";
+    fs::create_directories(dir);
+    fx.env["QUORVANE_WARP_PATHS"] = dir;
+    WarpSide warp(dir + "/warp.sqlite");
+    const std::string schema = fixtureSql();
+    warp.exec(schema.substr(0, schema.find("INSERT")));
+    const auto prompt = [&](const char* conversation, const char* at) {
+        warp.exec(std::string("INSERT INTO ai_queries (exchange_id, conversation_id, start_ts, "
+                              "input, output_status) VALUES ('") +
+                  conversation + at + "', '" + conversation + "', '2026-09-14 " + at +
+                  "', '[]', '\"Completed\"')");
+    };
+    const auto command = [&](const char* name, const char* at) {
+        warp.exec(std::string("INSERT INTO commands (command, exit_code, start_ts, completed_ts, "
+                              "is_agent_executed) VALUES ('") +
+                  name + "', 0, '2026-09-14 " + at + "', '2026-09-14 " + at + "', 1)");
+    };
+    prompt("conv-a", "08:00:00.000");
+    prompt("conv-b", "09:00:00.000");
+    prompt("conv-a", "10:00:00.000");
+    command("a1", "08:30:00.000");
+    command("b1", "09:59:59.999");
+    command("a2", "10:00:00.000"); // the very instant of the prompt
+    command("none-early", "07:00:00.000");
+    command("b0", "09:00:01.000"); // a later id, an earlier time
+    command("none-late", "12:00:00.001");
+    command("a3", "11:00:00.000");
+    fx.pass();
+    command("a4", "11:30:00.000");
+    command("b2", "09:30:00.000");
+    prompt("conv-b", "13:00:00.000");
+    command("b3", "13:00:00.500");
+    fx.pass();
+
+    EXPECT_EQ(fx.scalar("SELECT group_concat(placed, ' ') FROM (SELECT substr(task_id, 11) || ':' "
+                        "|| substr(summary, 5) AS placed FROM events WHERE event_type = "
+                        "'TOOL_USAGE' ORDER BY 1)"),
+              "a:a1 a:a2 a:a3 a:a4 b:b0 b:b1 b:b2 b:b3");
+}
+
 TEST(WarpReader, MalformedRowsAndStoresAreReportedAndSkipped) {
     CollectFixture fx;
     const std::string dir = fx.root() + "/warp-terminal";

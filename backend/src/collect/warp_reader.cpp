@@ -173,29 +173,61 @@ private:
             m_queries = *firstOpen - 1;
     }
 
-    // The conversation of the latest prompt shortly before an instant.
-    std::optional<std::string> conversationAt(ForeignStore& store, Millis at,
-                                              const std::string& startText) {
-        Statement latest(store.handle(),
-                         "SELECT conversation_id, start_ts FROM ai_queries WHERE start_ts <= ?1 "
-                         "ORDER BY start_ts DESC LIMIT 1");
-        latest.bind(1, startText);
-        if (!latest.step())
-            return std::nullopt;
-        const auto asked = warpTime(latest.optionalText(1).value_or(""));
-        std::string conversation = latest.optionalText(0).value_or("");
-        if (!asked || at - *asked > kCommandReach || !usableId(conversation))
-            return std::nullopt;
-        return conversation;
+    // The conversation of each agent command with ids in (after, last]: that
+    // of the latest prompt at or before its start, if shortly before. Warp's
+    // tables have no index on start_ts, so both sides are read once, merged
+    // in time order by SQLite, and only prompts from the latest one at or
+    // before the batch's first command onwards. Sorted by command id.
+    std::vector<std::pair<std::int64_t, std::string>>
+    placeCommands(ForeignStore& store, std::int64_t after, std::int64_t last) {
+        Statement merged(
+            store.handle(),
+            "WITH batch AS (SELECT id, start_ts FROM commands WHERE id > ?1 AND id <= ?2 AND "
+            "is_agent_executed = 1 AND start_ts IS NOT NULL), "
+            "since AS (SELECT max(start_ts) AS at FROM ai_queries WHERE start_ts <= "
+            "(SELECT min(start_ts) FROM batch)) "
+            "SELECT start_ts, 0, id, conversation_id FROM ai_queries WHERE start_ts <= "
+            "(SELECT max(start_ts) FROM batch) AND ((SELECT at FROM since) IS NULL OR start_ts >= "
+            "(SELECT at FROM since)) "
+            "UNION ALL SELECT start_ts, 1, id, NULL FROM batch ORDER BY 1, 2, 3");
+        merged.bind(1, after);
+        merged.bind(2, last);
+        std::vector<std::pair<std::int64_t, std::string>> placed;
+        std::string conversation;
+        std::optional<Millis> asked;
+        while (merged.step()) {
+            if (merged.integer(1) == 0) {
+                conversation = merged.optionalText(3).value_or("");
+                asked = warpTime(merged.optionalText(0).value_or(""));
+                continue;
+            }
+            const auto at = warpTime(merged.optionalText(0).value_or(""));
+            if (at && asked && *at - *asked <= kCommandReach && usableId(conversation))
+                placed.emplace_back(merged.integer(2), conversation);
+        }
+        std::sort(placed.begin(), placed.end());
+        return placed;
     }
 
     void readCommands(ForeignStore& store) {
-        Statement rows(
-            store.handle(),
-            "SELECT id, command, exit_code, start_ts, completed_ts, pwd, git_branch "
-            "FROM commands WHERE id > ?1 AND is_agent_executed = 1 ORDER BY id LIMIT ?2");
+        std::int64_t last = 0;
+        {
+            Statement batch(store.handle(),
+                            "SELECT max(id) FROM (SELECT id FROM commands WHERE id > ?1 AND "
+                            "is_agent_executed = 1 ORDER BY id LIMIT ?2)");
+            batch.bind(1, m_commands);
+            batch.bind(2, kRowsPerRead);
+            if (!batch.step() || batch.isNull(0))
+                return;
+            last = batch.integer(0);
+        }
+        const auto placed = placeCommands(store, m_commands, last);
+        Statement rows(store.handle(),
+                       "SELECT id, command, exit_code, start_ts, completed_ts, pwd, git_branch "
+                       "FROM commands WHERE id > ?1 AND id <= ?2 AND is_agent_executed = 1 "
+                       "ORDER BY id");
         rows.bind(1, m_commands);
-        rows.bind(2, kRowsPerRead);
+        rows.bind(2, last);
         std::optional<std::int64_t> firstOpen;
         const Millis now = nowMillis();
         while (rows.step()) {
@@ -212,9 +244,12 @@ private:
                     firstOpen = id;
                 continue;
             }
-            const auto conversation = conversationAt(store, *at, startText);
-            if (!conversation)
+            const auto place = std::lower_bound(
+                placed.begin(), placed.end(), id,
+                [](const auto& entry, std::int64_t value) { return entry.first < value; });
+            if (place == placed.end() || place->first != id)
                 continue; // the person's own command, or one we cannot place
+            const std::string* conversation = &place->second;
             const std::string command = truncateUtf8(rows.optionalText(1).value_or(""), 4096);
             const std::string key = "cmd" + std::to_string(id);
             const auto tag = [&](GenericEvent& event) {
