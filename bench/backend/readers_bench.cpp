@@ -4,7 +4,9 @@
 // then the idle poll of a collector with all eight tools watching.
 //
 // Environment: QUORVANE_BENCH_READER_MB (120, per reader), QUORVANE_BENCH_SEED
-// (1), TMPDIR (where the scratch folder goes).
+// (1), TMPDIR (where the scratch folder goes), QUORVANE_BENCH_READERS (only
+// these readers' first ingest, by name, comma-separated; no idle poll),
+// QUORVANE_BENCH_KEEP=1 (the scratch folder stays, for a profiler).
 #include "bench_child.h"
 #include "corpus.h"
 #include "corpus_kit.h"
@@ -38,6 +40,9 @@ struct Reader {
     std::function<bench::ReaderCorpus(const std::string&, std::int64_t, std::uint64_t)> generate;
 };
 
+// Thrown to skip what follows the selected readers.
+struct Done {};
+
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -68,10 +73,15 @@ int main() {
         {"Warp", "QUORVANE_WARP_PATHS", bench::generateWarpCorpus},
     };
 
+    const std::string only = envOr("QUORVANE_BENCH_READERS", "");
+    const bool keep = envOr("QUORVANE_BENCH_KEEP", "") == "1";
     int status = 0;
     try {
         std::printf("%-36s %-58s %s\n", "", "measured", "target");
         for (const Reader& reader : readers) {
+            if (!only.empty() &&
+                ("," + only + ",").find(std::string(",") + reader.name + ",") == std::string::npos)
+                continue;
             const std::string root = scratch + "/" + reader.pathsVariable;
             const auto began = Clock::now();
             const bench::ReaderCorpus corpus = reader.generate(root, megabytes << 20, seed);
@@ -96,8 +106,11 @@ int main() {
                        "< 100 MB peak");
             std::printf("  %-34s %s", "", ingest.out.c_str());
             // The corpus stays for the idle poll below; its database goes.
-            fs::remove_all(dataDir);
+            if (!keep)
+                fs::remove_all(dataDir);
         }
+        if (!only.empty())
+            throw Done{};
 
         // All eight watching: the four corpora above, a Claude Code corpus of
         // 2,000 files, and small folders for the other three.
@@ -158,11 +171,15 @@ int main() {
                    bench::format("%.2f ms (median of 9)", bench::median(idleMs)), "< 10 ms");
         if (const auto error = state.lastError)
             std::printf("  last collector error: %s\n", error->c_str());
+    } catch (const Done&) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         status = 1;
     }
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    if (keep)
+        std::printf("kept %s\n", scratch.c_str());
+    else
+        fs::remove_all(scratch, ignored);
     return status;
 }
