@@ -186,6 +186,35 @@ TEST(WarpReader, CommandsAcrossConversationsGoToTheLatestPromptBeforeThem) {
               "a:a1 a:a2 a:a3 a:a4 b:b0 b:b1 b:b2 b:b3");
 }
 
+// A store larger than one read's portion: the rest comes in the following
+// passes although Warp wrote nothing more.
+TEST(WarpReader, StoreLargerThanOneReadIsReadToItsEnd) {
+    CollectFixture fx;
+    const std::string dir = fx.root() + "/warp-terminal";
+    fs::create_directories(dir);
+    fx.env["QUORVANE_WARP_PATHS"] = dir;
+    WarpSide warp(dir + "/warp.sqlite");
+    const std::string schema = fixtureSql();
+    warp.exec(schema.substr(0, schema.find("INSERT")));
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 20100) ";
+    warp.exec(rows +
+              "INSERT INTO ai_queries (exchange_id, conversation_id, start_ts, input, "
+              "output_status) SELECT 'q' || i, 'conv-big', strftime('%Y-%m-%d %H:%M:%f', "
+              "'2026-09-14 08:00:00', '+' || i || ' seconds'), '[]', '\"Completed\"' FROM n");
+    warp.exec(rows +
+              "INSERT INTO commands (command, exit_code, start_ts, completed_ts, "
+              "is_agent_executed) SELECT 'make', 0, strftime('%Y-%m-%d %H:%M:%f', "
+              "'2026-09-14 08:00:00.5', '+' || i || ' seconds'), '2026-09-15 00:00:00', 1 FROM n");
+
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(fx.pass().errors, 0) << fx.collector().status().lastError.value_or("");
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'USER_PROMPT'"), 20100);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'TOOL_USAGE' AND task_id "
+                       "= 'warp:conv-big'"),
+              20100);
+}
+
 TEST(WarpReader, MalformedRowsAndStoresAreReportedAndSkipped) {
     CollectFixture fx;
     const std::string dir = fx.root() + "/warp-terminal";

@@ -46,8 +46,11 @@ std::string queryText(const std::string& input) {
         std::string text;
         for (const Json& item : parsed.is_array() ? parsed : Json::array()) {
             const std::string_view part = textOf(memberOf(item, "Query"), "text");
-            if (!part.empty())
-                text += (text.empty() ? "" : "\n") + std::string(part);
+            if (part.empty())
+                continue;
+            if (!text.empty())
+                text += '\n';
+            text += part;
         }
         return truncateUtf8(text, kTextChars);
     } catch (const Json::exception&) {
@@ -89,6 +92,7 @@ public:
                        std::vector<std::string>& errors) override {
         m_out = &out;
         m_errors = &errors;
+        m_more = false;
         // Warp may hold it a moment: then it is looked at again next pass.
         m_retry = readForeignStore(path, errors, [&](ForeignStore& store) {
             bool busy = false;
@@ -108,6 +112,7 @@ public:
             part("agent_conversations", &WarpReader::readConversations);
             return busy;
         });
+        m_retry = m_retry || m_more;
     }
 
 private:
@@ -120,6 +125,11 @@ private:
     void note(const std::string& conversation, Millis at, const char* outcome) {
         m_out->notes.push_back(
             TaskNote{taskIdFor(warp(), conversation), at, std::nullopt, std::string(outcome)});
+    }
+
+    // A read that took its full portion and got further: the rest next pass.
+    void readPortion(std::int64_t rows, bool progressed) {
+        m_more = m_more || (rows >= kRowsPerRead && progressed);
     }
 
     void rowError(const char* table, std::int64_t id, const std::string& reason) {
@@ -135,7 +145,10 @@ private:
         rows.bind(2, kRowsPerRead);
         std::optional<std::int64_t> firstOpen;
         const Millis now = nowMillis();
+        const std::int64_t from = m_queries;
+        std::int64_t read = 0;
         while (rows.step()) {
+            ++read;
             const std::int64_t id = rows.integer(0);
             m_queries = std::max(m_queries, id);
             const std::string conversation = rows.optionalText(2).value_or("");
@@ -146,7 +159,7 @@ private:
             }
             std::string exchange = rows.optionalText(1).value_or("");
             if (!usableId(exchange))
-                exchange = "q" + std::to_string(id);
+                exchange = std::string("q").append(std::to_string(id));
             const std::string status = statusText(rows.optionalText(6).value_or(""));
             if (status == "Pending" && now - *at < kSettleWithin) {
                 // Read again once it has its answer.
@@ -171,6 +184,7 @@ private:
         }
         if (firstOpen)
             m_queries = *firstOpen - 1;
+        readPortion(read, m_queries > from);
     }
 
     // The conversation of each agent command with ids in (after, last]: that
@@ -211,16 +225,19 @@ private:
 
     void readCommands(ForeignStore& store) {
         std::int64_t last = 0;
+        std::int64_t read = 0;
         {
             Statement batch(store.handle(),
-                            "SELECT max(id) FROM (SELECT id FROM commands WHERE id > ?1 AND "
-                            "is_agent_executed = 1 ORDER BY id LIMIT ?2)");
+                            "SELECT max(id), count(*) FROM (SELECT id FROM commands WHERE id > ?1 "
+                            "AND is_agent_executed = 1 ORDER BY id LIMIT ?2)");
             batch.bind(1, m_commands);
             batch.bind(2, kRowsPerRead);
             if (!batch.step() || batch.isNull(0))
                 return;
             last = batch.integer(0);
+            read = batch.integer(1);
         }
+        const std::int64_t from = m_commands;
         const auto placed = placeCommands(store, m_commands, last);
         Statement rows(store.handle(),
                        "SELECT id, command, exit_code, start_ts, completed_ts, pwd, git_branch "
@@ -275,6 +292,7 @@ private:
         }
         if (firstOpen)
             m_commands = *firstOpen - 1;
+        readPortion(read, m_commands > from);
     }
 
     void readConversations(ForeignStore& store) {
@@ -284,6 +302,7 @@ private:
                        "last_modified_at LIMIT ?2");
         rows.bind(1, m_conversations);
         rows.bind(2, kRowsPerRead);
+        const std::string from = m_conversations;
         std::int64_t row = 0;
         while (rows.step()) {
             ++row;
@@ -306,6 +325,7 @@ private:
             }
             readUsage(conversation, *at, memberOf(data, "conversation_usage_metadata"));
         }
+        readPortion(row, m_conversations > from);
     }
 
     // Tokens per model as Warp counts them (it does not split input from
@@ -349,6 +369,7 @@ private:
     std::int64_t m_commands = 0;
     std::string m_conversations;
     bool m_retry = false;
+    bool m_more = false;
 };
 
 } // namespace
