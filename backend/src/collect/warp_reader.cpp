@@ -15,7 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTextChars = 16 * 1024;
-constexpr std::size_t kErrorChars = 2000;
 // Rows still open (a prompt awaiting its answer, a command still running) are
 // read again until they settle, unless they are older than this.
 constexpr Millis kSettleWithin = kDay;
