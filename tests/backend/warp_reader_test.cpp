@@ -46,6 +46,20 @@ std::string fixtureSql() {
     return text.str();
 }
 
+// The fixture's tables without its rows.
+std::string fixtureSchema() {
+    const std::string sql = fixtureSql();
+    return sql.substr(0, sql.find("INSERT"));
+}
+
+// Warp's folder, watched by the fixture's collector: the path of its store.
+std::string watchWarp(CollectFixture& fx) {
+    const std::string dir = fx.root() + "/warp-terminal";
+    fs::create_directories(dir);
+    fx.env["QUORVANE_WARP_PATHS"] = dir;
+    return dir + "/warp.sqlite";
+}
+
 std::string where() {
     return std::string(" FROM tasks WHERE id = '") + kTask + "'";
 }
@@ -60,10 +74,7 @@ std::string query(const std::string& exchange, const std::string& at, const std:
 
 TEST(WarpReader, ConversationsPromptsAgentCommandsAndTheCostWarpRecorded) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
+    WarpSide warp(watchWarp(fx));
     warp.exec(fixtureSql());
 
     const PassSummary summary = fx.pass();
@@ -121,10 +132,8 @@ TEST(WarpReader, ConversationsPromptsAgentCommandsAndTheCostWarpRecorded) {
 // see either all of a transaction or none of it.
 TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
+    const std::string store = watchWarp(fx);
+    WarpSide warp(store);
     warp.exec(fixtureSql());
     fx.pass();
 
@@ -137,7 +146,7 @@ TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) 
     EXPECT_EQ(fx.pass().errors, 0) << fx.collector().status().lastError.value_or("");
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE summary IN ('third', 'fourth')"), 2);
     // Nothing of ours was written into Warp's folder.
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(fs::path(store).parent_path()))
         EXPECT_TRUE(entry.path().filename().string().starts_with("warp.sqlite")) << entry.path();
 }
 
@@ -146,12 +155,8 @@ TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) 
 // in, and also when a later read brings commands from before earlier ones.
 TEST(WarpReader, CommandsAcrossConversationsGoToTheLatestPromptBeforeThem) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
-    const std::string schema = fixtureSql();
-    warp.exec(schema.substr(0, schema.find("INSERT")));
+    WarpSide warp(watchWarp(fx));
+    warp.exec(fixtureSchema());
     const auto prompt = [&](const char* conversation, const char* at) {
         warp.exec(std::string("INSERT INTO ai_queries (exchange_id, conversation_id, start_ts, "
                               "input, output_status) VALUES ('") +
@@ -190,12 +195,8 @@ TEST(WarpReader, CommandsAcrossConversationsGoToTheLatestPromptBeforeThem) {
 // passes although Warp wrote nothing more.
 TEST(WarpReader, StoreLargerThanOneReadIsReadToItsEnd) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
-    const std::string schema = fixtureSql();
-    warp.exec(schema.substr(0, schema.find("INSERT")));
+    WarpSide warp(watchWarp(fx));
+    warp.exec(fixtureSchema());
     const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                              "WHERE i < 20100) ";
     warp.exec(rows +
