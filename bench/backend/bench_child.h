@@ -2,6 +2,7 @@
 
 // What the benchmarks share: a child program run with its time and peak
 // memory, and the printing of figures beside their goals.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +37,27 @@ struct ChildRun {
     std::string out;
 };
 
+// A program's arguments and environment as execve takes them, made before a
+// fork so the child only calls execve.
+class Exec {
+public:
+    Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        for (const auto& [name, value] : env)
+            m_envText.push_back(name + "=" + value);
+        for (const std::string& arg : argv)
+            m_args.push_back(const_cast<char*>(arg.c_str()));
+        m_args.push_back(nullptr);
+        for (std::string& entry : m_envText)
+            m_envs.push_back(entry.data());
+        m_envs.push_back(nullptr);
+    }
+    void run() { ::execve(m_args[0], m_args.data(), m_envs.data()); }
+
+private:
+    std::vector<std::string> m_envText;
+    std::vector<char*> m_args, m_envs;
+};
+
 // Runs a program with exactly the given environment, timing it and reading its
 // peak resident memory from the kernel's accounting.
 inline ChildRun runChild(const std::vector<std::string>& argv,
@@ -42,16 +65,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return {};
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : env)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> args, envs;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    for (std::string& entry : envText)
-        envs.push_back(entry.data());
-    envs.push_back(nullptr);
+    Exec exec(argv, env);
 
     const auto began = Clock::now();
     const pid_t pid = ::fork();
@@ -59,7 +73,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        ::execve(args[0], args.data(), envs.data());
+        exec.run();
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -79,6 +93,39 @@ inline ChildRun runChild(const std::vector<std::string>& argv,
     run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return run;
+}
+
+// Starts a program with exactly the given environment, its output discarded;
+// the caller ends it and waits for it.
+inline pid_t startChild(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env) {
+    Exec exec(argv, env);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        exec.run();
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// CPU a running child has used so far (user and system), in clock ticks.
+inline long long childCpuTicks(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file)
+        return 0;
+    char text[1024] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // Fields after the command's closing parenthesis, from the state (field 3).
+    const char* rest = std::strrchr(text, ')');
+    if (!rest || got == 0)
+        return 0;
+    long long utime = 0, stime = 0;
+    std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime);
+    return utime + stime;
 }
 
 inline double median(std::vector<double> values) {

@@ -4,7 +4,9 @@
 // then the idle poll of a collector with all eight tools watching.
 //
 // Environment: QUORVANE_BENCH_READER_MB (120, per reader), QUORVANE_BENCH_SEED
-// (1), TMPDIR (where the scratch folder goes).
+// (1), TMPDIR (where the scratch folder goes), QUORVANE_BENCH_READERS (only
+// these readers' first ingest, by name, comma-separated; no idle poll),
+// QUORVANE_BENCH_KEEP=1 (the scratch folder stays, for a profiler).
 #include "bench_child.h"
 #include "corpus.h"
 #include "corpus_kit.h"
@@ -16,6 +18,7 @@
 #include "store/event_store.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +26,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -38,9 +43,88 @@ struct Reader {
     std::function<bench::ReaderCorpus(const std::string&, std::int64_t, std::uint64_t)> generate;
 };
 
+// Thrown to skip what follows the selected readers.
+struct Done {};
+
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// The first ingest of everything in-process, then single idle passes timed.
+void idlePoll(const std::string& dataDir, const std::string& home,
+              const std::map<std::string, std::string>& paths) {
+    backend::Database database(dataDir + "/quorvane-lite.db");
+    const backend::PriceTable prices;
+    backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
+    backend::Collector collector(database, events, dataDir,
+                                 [&](const std::string& name) -> std::optional<std::string> {
+                                     if (name == "HOME")
+                                         return home;
+                                     const auto it = paths.find(name);
+                                     if (it != paths.end())
+                                         return it->second;
+                                     return std::nullopt;
+                                 });
+    auto began = Clock::now();
+    // Stores read a portion per pass: passes until nothing new comes.
+    std::int64_t files = 0;
+    for (backend::PassSummary pass; (pass = collector.runPass()).events > 0;)
+        files = std::max(files, pass.files);
+    std::printf("all eight: first ingest %.1f s\n", bench::secondsSince(began));
+    std::vector<double> idleMs;
+    for (int i = 0; i < 9; ++i) {
+        began = Clock::now();
+        collector.runPass();
+        idleMs.push_back(bench::secondsSince(began) * 1e3);
+    }
+    const backend::CollectorStatus state = collector.status();
+    std::int64_t watched = 0;
+    for (const backend::ToolCollectorStatus& tool : state.tools)
+        watched += tool.files;
+    bench::row(("idle poll, all eight, " + std::to_string(watched) + " files").c_str(),
+               bench::format("%.2f ms (median of 9)", bench::median(idleMs)), "< 10 ms");
+    if (const auto error = state.lastError)
+        std::printf("  last collector error: %s\n", error->c_str());
+}
+
+// The service itself over what idlePoll stored, polling at its default
+// interval: the CPU it uses over a minute once its start-up look at every
+// file has settled (a minute holds two full looks at every file).
+void idleService(const std::string& dataDir, const std::string& home,
+                 std::map<std::string, std::string> env) {
+    env["PATH"] = bench::envOr("PATH", "/usr/bin:/bin");
+    env["HOME"] = home;
+    env["QUORVANE_DATA_DIR"] = dataDir;
+    env["QUORVANE_HEADLESS"] = "1";
+    env["QUORVANE_HOST"] = "127.0.0.1";
+    env["QUORVANE_PORT"] = bench::envOr("QUORVANE_BENCH_IDLE_PORT", "18203");
+    const pid_t service = bench::startChild({QUORVANE_BACKEND_EXE, "--headless"}, env);
+    if (service <= 0)
+        throw std::runtime_error("cannot start the service");
+    const auto cpuSeconds = [&] {
+        return static_cast<double>(bench::childCpuTicks(service)) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    // Settled: under 2 % of a core over 5 s (at most two minutes of start-up).
+    const auto began = Clock::now();
+    for (double before = cpuSeconds(); bench::secondsSince(began) < 120;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double after = cpuSeconds();
+        if (after - before < 0.1)
+            break;
+        before = after;
+    }
+    const double settled = bench::secondsSince(began);
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double used = cpuSeconds() - before;
+    ::kill(service, SIGTERM);
+    ::waitpid(service, nullptr, 0);
+    bench::row("service idle, all eight, poll 2 s",
+               bench::format("%.2f %% of a core over 60 s (%.0f ms CPU; settled after %.0f s)",
+                             used / 60 * 100, used * 1e3, settled),
+               "< 1 %");
 }
 
 } // namespace
@@ -68,10 +152,15 @@ int main() {
         {"Warp", "QUORVANE_WARP_PATHS", bench::generateWarpCorpus},
     };
 
+    const std::string only = envOr("QUORVANE_BENCH_READERS", "");
+    const bool keep = envOr("QUORVANE_BENCH_KEEP", "") == "1";
     int status = 0;
     try {
         std::printf("%-36s %-58s %s\n", "", "measured", "target");
         for (const Reader& reader : readers) {
+            if (!only.empty() &&
+                ("," + only + ",").find(std::string(",") + reader.name + ",") == std::string::npos)
+                continue;
             const std::string root = scratch + "/" + reader.pathsVariable;
             const auto began = Clock::now();
             const bench::ReaderCorpus corpus = reader.generate(root, megabytes << 20, seed);
@@ -96,8 +185,11 @@ int main() {
                        "< 100 MB peak");
             std::printf("  %-34s %s", "", ingest.out.c_str());
             // The corpus stays for the idle poll below; its database goes.
-            fs::remove_all(dataDir);
+            if (!keep)
+                fs::remove_all(dataDir);
         }
+        if (!only.empty())
+            throw Done{};
 
         // All eight watching: the four corpora above, a Claude Code corpus of
         // 2,000 files, and small folders for the other three.
@@ -126,43 +218,17 @@ int main() {
         }
         const std::string dataDir = scratch + "/data-all";
         fs::create_directories(dataDir);
-        backend::Database database(dataDir + "/quorvane-lite.db");
-        const backend::PriceTable prices;
-        backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
-        backend::Collector collector(database, events, dataDir,
-                                     [&](const std::string& name) -> std::optional<std::string> {
-                                         if (name == "HOME")
-                                             return home;
-                                         const auto it = paths.find(name);
-                                         if (it != paths.end())
-                                             return it->second;
-                                         return std::nullopt;
-                                     });
-        auto began = Clock::now();
-        // Stores read a portion per pass: passes until nothing new comes.
-        std::int64_t files = 0;
-        for (backend::PassSummary pass; (pass = collector.runPass()).events > 0;)
-            files = std::max(files, pass.files);
-        std::printf("all eight: first ingest %.1f s\n", bench::secondsSince(began));
-        std::vector<double> idleMs;
-        for (int i = 0; i < 9; ++i) {
-            began = Clock::now();
-            collector.runPass();
-            idleMs.push_back(bench::secondsSince(began) * 1e3);
-        }
-        const backend::CollectorStatus state = collector.status();
-        std::int64_t watched = 0;
-        for (const backend::ToolCollectorStatus& tool : state.tools)
-            watched += tool.files;
-        bench::row(("idle poll, all eight, " + std::to_string(watched) + " files").c_str(),
-                   bench::format("%.2f ms (median of 9)", bench::median(idleMs)), "< 10 ms");
-        if (const auto error = state.lastError)
-            std::printf("  last collector error: %s\n", error->c_str());
+        idlePoll(dataDir, home, paths);
+        idleService(dataDir, home, paths);
+    } catch (const Done&) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         status = 1;
     }
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    if (keep)
+        std::printf("kept %s\n", scratch.c_str());
+    else
+        fs::remove_all(scratch, ignored);
     return status;
 }

@@ -17,6 +17,9 @@ void build(const std::string& path, const char* schema, const char* insert,
     ::unlink(path.c_str());
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // No waits on the disk: a run builds three stores.
+    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr,
+                 nullptr);
     sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, insert, -1, &statement, nullptr);

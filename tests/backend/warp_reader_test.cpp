@@ -46,6 +46,20 @@ std::string fixtureSql() {
     return text.str();
 }
 
+// The fixture's tables without its rows.
+std::string fixtureSchema() {
+    const std::string sql = fixtureSql();
+    return sql.substr(0, sql.find("INSERT"));
+}
+
+// Warp's folder, watched by the fixture's collector: the path of its store.
+std::string watchWarp(CollectFixture& fx) {
+    const std::string dir = fx.root() + "/warp-terminal";
+    fs::create_directories(dir);
+    fx.env["QUORVANE_WARP_PATHS"] = dir;
+    return dir + "/warp.sqlite";
+}
+
 std::string where() {
     return std::string(" FROM tasks WHERE id = '") + kTask + "'";
 }
@@ -60,10 +74,7 @@ std::string query(const std::string& exchange, const std::string& at, const std:
 
 TEST(WarpReader, ConversationsPromptsAgentCommandsAndTheCostWarpRecorded) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
+    WarpSide warp(watchWarp(fx));
     warp.exec(fixtureSql());
 
     const PassSummary summary = fx.pass();
@@ -121,10 +132,8 @@ TEST(WarpReader, ConversationsPromptsAgentCommandsAndTheCostWarpRecorded) {
 // see either all of a transaction or none of it.
 TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) {
     CollectFixture fx;
-    const std::string dir = fx.root() + "/warp-terminal";
-    fs::create_directories(dir);
-    fx.env["QUORVANE_WARP_PATHS"] = dir;
-    WarpSide warp(dir + "/warp.sqlite");
+    const std::string store = watchWarp(fx);
+    WarpSide warp(store);
     warp.exec(fixtureSql());
     fx.pass();
 
@@ -137,8 +146,74 @@ TEST(WarpReader, StoreBeingWrittenIsReadConsistentlyWithoutDisturbingTheWriter) 
     EXPECT_EQ(fx.pass().errors, 0) << fx.collector().status().lastError.value_or("");
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE summary IN ('third', 'fourth')"), 2);
     // Nothing of ours was written into Warp's folder.
-    for (const auto& entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(fs::path(store).parent_path()))
         EXPECT_TRUE(entry.path().filename().string().starts_with("warp.sqlite")) << entry.path();
+}
+
+// Each agent command belongs to the conversation of the latest prompt at or
+// before it (within two hours), whatever order Warp gave the rows their ids
+// in, and also when a later read brings commands from before earlier ones.
+TEST(WarpReader, CommandsAcrossConversationsGoToTheLatestPromptBeforeThem) {
+    CollectFixture fx;
+    WarpSide warp(watchWarp(fx));
+    warp.exec(fixtureSchema());
+    const auto prompt = [&](const char* conversation, const char* at) {
+        warp.exec(std::string("INSERT INTO ai_queries (exchange_id, conversation_id, start_ts, "
+                              "input, output_status) VALUES ('") +
+                  conversation + at + "', '" + conversation + "', '2026-09-14 " + at +
+                  "', '[]', '\"Completed\"')");
+    };
+    const auto command = [&](const char* name, const char* at) {
+        warp.exec(std::string("INSERT INTO commands (command, exit_code, start_ts, completed_ts, "
+                              "is_agent_executed) VALUES ('") +
+                  name + "', 0, '2026-09-14 " + at + "', '2026-09-14 " + at + "', 1)");
+    };
+    prompt("conv-a", "08:00:00.000");
+    prompt("conv-b", "09:00:00.000");
+    prompt("conv-a", "10:00:00.000");
+    command("a1", "08:30:00.000");
+    command("b1", "09:59:59.999");
+    command("a2", "10:00:00.000"); // the very instant of the prompt
+    command("none-early", "07:00:00.000");
+    command("b0", "09:00:01.000"); // a later id, an earlier time
+    command("none-late", "12:00:00.001");
+    command("a3", "11:00:00.000");
+    fx.pass();
+    command("a4", "11:30:00.000");
+    command("b2", "09:30:00.000");
+    prompt("conv-b", "13:00:00.000");
+    command("b3", "13:00:00.500");
+    fx.pass();
+
+    EXPECT_EQ(fx.scalar("SELECT group_concat(placed, ' ') FROM (SELECT substr(task_id, 11) || ':' "
+                        "|| substr(summary, 5) AS placed FROM events WHERE event_type = "
+                        "'TOOL_USAGE' ORDER BY 1)"),
+              "a:a1 a:a2 a:a3 a:a4 b:b0 b:b1 b:b2 b:b3");
+}
+
+// A store larger than one read's portion: the rest comes in the following
+// passes although Warp wrote nothing more.
+TEST(WarpReader, StoreLargerThanOneReadIsReadToItsEnd) {
+    CollectFixture fx;
+    WarpSide warp(watchWarp(fx));
+    warp.exec(fixtureSchema());
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 20100) ";
+    warp.exec(rows +
+              "INSERT INTO ai_queries (exchange_id, conversation_id, start_ts, input, "
+              "output_status) SELECT 'q' || i, 'conv-big', strftime('%Y-%m-%d %H:%M:%f', "
+              "'2026-09-14 08:00:00', '+' || i || ' seconds'), '[]', '\"Completed\"' FROM n");
+    warp.exec(rows +
+              "INSERT INTO commands (command, exit_code, start_ts, completed_ts, "
+              "is_agent_executed) SELECT 'make', 0, strftime('%Y-%m-%d %H:%M:%f', "
+              "'2026-09-14 08:00:00.5', '+' || i || ' seconds'), '2026-09-15 00:00:00', 1 FROM n");
+
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(fx.pass().errors, 0) << fx.collector().status().lastError.value_or("");
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'USER_PROMPT'"), 20100);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'TOOL_USAGE' AND task_id "
+                       "= 'warp:conv-big'"),
+              20100);
 }
 
 TEST(WarpReader, MalformedRowsAndStoresAreReportedAndSkipped) {

@@ -45,6 +45,17 @@ constexpr std::size_t kQueuedItems = 16;
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
 
+// Moves from's elements to the end of into. An empty into takes from's buffer
+// as it is: a store's read hands over tens of thousands of events at once,
+// and copying them element by element would hold them twice.
+template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) {
+    if (into.empty())
+        into.swap(from);
+    else
+        std::move(from.begin(), from.end(), std::back_inserter(into));
+    from.clear();
+}
+
 // Hands items from one thread to another, the producer waiting while it is
 // full. close() ends it: pushes fail, pops drain what is left.
 template <typename T> class BoundedQueue {
@@ -493,10 +504,8 @@ PassSummary Collector::runPass() {
                     attempt.files += item->files;
                     attempt.lines += item->lines;
                     attempt.errors += item->errors;
-                    std::move(item->out.events.begin(), item->out.events.end(),
-                              std::back_inserter(batch.events));
-                    std::move(item->out.notes.begin(), item->out.notes.end(),
-                              std::back_inserter(batch.notes));
+                    appendTo(batch.events, item->out.events);
+                    appendTo(batch.notes, item->out.notes);
                     if (batch.events.size() + batch.notes.size() >= kBatchEvents)
                         apply();
                     if (!item->checkpoint)

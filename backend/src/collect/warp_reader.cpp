@@ -15,7 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTextChars = 16 * 1024;
-constexpr std::size_t kErrorChars = 2000;
 // Rows still open (a prompt awaiting its answer, a command still running) are
 // read again until they settle, unless they are older than this.
 constexpr Millis kSettleWithin = kDay;
@@ -46,8 +45,11 @@ std::string queryText(const std::string& input) {
         std::string text;
         for (const Json& item : parsed.is_array() ? parsed : Json::array()) {
             const std::string_view part = textOf(memberOf(item, "Query"), "text");
-            if (!part.empty())
-                text += (text.empty() ? "" : "\n") + std::string(part);
+            if (part.empty())
+                continue;
+            if (!text.empty())
+                text += '\n';
+            text += part;
         }
         return truncateUtf8(text, kTextChars);
     } catch (const Json::exception&) {
@@ -89,6 +91,7 @@ public:
                        std::vector<std::string>& errors) override {
         m_out = &out;
         m_errors = &errors;
+        m_more = false;
         // Warp may hold it a moment: then it is looked at again next pass.
         m_retry = readForeignStore(path, errors, [&](ForeignStore& store) {
             bool busy = false;
@@ -108,6 +111,7 @@ public:
             part("agent_conversations", &WarpReader::readConversations);
             return busy;
         });
+        m_retry = m_retry || m_more;
     }
 
 private:
@@ -120,6 +124,11 @@ private:
     void note(const std::string& conversation, Millis at, const char* outcome) {
         m_out->notes.push_back(
             TaskNote{taskIdFor(warp(), conversation), at, std::nullopt, std::string(outcome)});
+    }
+
+    // A read that took its full portion and got further: the rest next pass.
+    void readPortion(std::int64_t rows, bool progressed) {
+        m_more = m_more || (rows >= kRowsPerRead && progressed);
     }
 
     void rowError(const char* table, std::int64_t id, const std::string& reason) {
@@ -135,7 +144,10 @@ private:
         rows.bind(2, kRowsPerRead);
         std::optional<std::int64_t> firstOpen;
         const Millis now = nowMillis();
+        const std::int64_t from = m_queries;
+        std::int64_t read = 0;
         while (rows.step()) {
+            ++read;
             const std::int64_t id = rows.integer(0);
             m_queries = std::max(m_queries, id);
             const std::string conversation = rows.optionalText(2).value_or("");
@@ -146,7 +158,7 @@ private:
             }
             std::string exchange = rows.optionalText(1).value_or("");
             if (!usableId(exchange))
-                exchange = "q" + std::to_string(id);
+                exchange = std::string("q").append(std::to_string(id));
             const std::string status = statusText(rows.optionalText(6).value_or(""));
             if (status == "Pending" && now - *at < kSettleWithin) {
                 // Read again once it has its answer.
@@ -171,31 +183,67 @@ private:
         }
         if (firstOpen)
             m_queries = *firstOpen - 1;
+        readPortion(read, m_queries > from);
     }
 
-    // The conversation of the latest prompt shortly before an instant.
-    std::optional<std::string> conversationAt(ForeignStore& store, Millis at,
-                                              const std::string& startText) {
-        Statement latest(store.handle(),
-                         "SELECT conversation_id, start_ts FROM ai_queries WHERE start_ts <= ?1 "
-                         "ORDER BY start_ts DESC LIMIT 1");
-        latest.bind(1, startText);
-        if (!latest.step())
-            return std::nullopt;
-        const auto asked = warpTime(latest.optionalText(1).value_or(""));
-        std::string conversation = latest.optionalText(0).value_or("");
-        if (!asked || at - *asked > kCommandReach || !usableId(conversation))
-            return std::nullopt;
-        return conversation;
+    // The conversation of each agent command with ids in (after, last]: that
+    // of the latest prompt at or before its start, if shortly before. Warp's
+    // tables have no index on start_ts, so both sides are read once, merged
+    // in time order by SQLite, and only prompts from the latest one at or
+    // before the batch's first command onwards. Sorted by command id.
+    std::vector<std::pair<std::int64_t, std::string>>
+    placeCommands(ForeignStore& store, std::int64_t after, std::int64_t last) {
+        Statement merged(
+            store.handle(),
+            "WITH batch AS (SELECT id, start_ts FROM commands WHERE id > ?1 AND id <= ?2 AND "
+            "is_agent_executed = 1 AND start_ts IS NOT NULL), "
+            "since AS (SELECT max(start_ts) AS at FROM ai_queries WHERE start_ts <= "
+            "(SELECT min(start_ts) FROM batch)) "
+            "SELECT start_ts, 0, id, conversation_id FROM ai_queries WHERE start_ts <= "
+            "(SELECT max(start_ts) FROM batch) AND ((SELECT at FROM since) IS NULL OR start_ts >= "
+            "(SELECT at FROM since)) "
+            "UNION ALL SELECT start_ts, 1, id, NULL FROM batch ORDER BY 1, 2, 3");
+        merged.bind(1, after);
+        merged.bind(2, last);
+        std::vector<std::pair<std::int64_t, std::string>> placed;
+        std::string conversation;
+        std::optional<Millis> asked;
+        while (merged.step()) {
+            if (merged.integer(1) == 0) {
+                conversation = merged.optionalText(3).value_or("");
+                asked = warpTime(merged.optionalText(0).value_or(""));
+                continue;
+            }
+            const auto at = warpTime(merged.optionalText(0).value_or(""));
+            if (at && asked && *at - *asked <= kCommandReach && usableId(conversation))
+                placed.emplace_back(merged.integer(2), conversation);
+        }
+        std::sort(placed.begin(), placed.end());
+        return placed;
     }
 
     void readCommands(ForeignStore& store) {
-        Statement rows(
-            store.handle(),
-            "SELECT id, command, exit_code, start_ts, completed_ts, pwd, git_branch "
-            "FROM commands WHERE id > ?1 AND is_agent_executed = 1 ORDER BY id LIMIT ?2");
+        std::int64_t last = 0;
+        std::int64_t read = 0;
+        {
+            Statement batch(store.handle(),
+                            "SELECT max(id), count(*) FROM (SELECT id FROM commands WHERE id > ?1 "
+                            "AND is_agent_executed = 1 ORDER BY id LIMIT ?2)");
+            batch.bind(1, m_commands);
+            batch.bind(2, kRowsPerRead);
+            if (!batch.step() || batch.isNull(0))
+                return;
+            last = batch.integer(0);
+            read = batch.integer(1);
+        }
+        const std::int64_t from = m_commands;
+        const auto placed = placeCommands(store, m_commands, last);
+        Statement rows(store.handle(),
+                       "SELECT id, command, exit_code, start_ts, completed_ts, pwd, git_branch "
+                       "FROM commands WHERE id > ?1 AND id <= ?2 AND is_agent_executed = 1 "
+                       "ORDER BY id");
         rows.bind(1, m_commands);
-        rows.bind(2, kRowsPerRead);
+        rows.bind(2, last);
         std::optional<std::int64_t> firstOpen;
         const Millis now = nowMillis();
         while (rows.step()) {
@@ -212,9 +260,12 @@ private:
                     firstOpen = id;
                 continue;
             }
-            const auto conversation = conversationAt(store, *at, startText);
-            if (!conversation)
+            const auto place = std::lower_bound(
+                placed.begin(), placed.end(), id,
+                [](const auto& entry, std::int64_t value) { return entry.first < value; });
+            if (place == placed.end() || place->first != id)
                 continue; // the person's own command, or one we cannot place
+            const std::string* conversation = &place->second;
             const std::string command = truncateUtf8(rows.optionalText(1).value_or(""), 4096);
             const std::string key = "cmd" + std::to_string(id);
             const auto tag = [&](GenericEvent& event) {
@@ -240,6 +291,7 @@ private:
         }
         if (firstOpen)
             m_commands = *firstOpen - 1;
+        readPortion(read, m_commands > from);
     }
 
     void readConversations(ForeignStore& store) {
@@ -249,6 +301,7 @@ private:
                        "last_modified_at LIMIT ?2");
         rows.bind(1, m_conversations);
         rows.bind(2, kRowsPerRead);
+        const std::string from = m_conversations;
         std::int64_t row = 0;
         while (rows.step()) {
             ++row;
@@ -271,6 +324,7 @@ private:
             }
             readUsage(conversation, *at, memberOf(data, "conversation_usage_metadata"));
         }
+        readPortion(row, m_conversations > from);
     }
 
     // Tokens per model as Warp counts them (it does not split input from
@@ -314,6 +368,7 @@ private:
     std::int64_t m_commands = 0;
     std::string m_conversations;
     bool m_retry = false;
+    bool m_more = false;
 };
 
 } // namespace
