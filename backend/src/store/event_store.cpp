@@ -56,18 +56,36 @@ std::optional<std::string> promptText(const GenericEvent& event) {
 
 } // namespace
 
-// What one write collects as it goes: the tasks whose roll-ups it redoes,
-// the tasks whose retries and model it re-derives, the turns it re-sums.
-struct EventStore::BatchState {
-    RollupBatch rollups;
-    std::set<std::string> touched;
-    std::set<std::string> turns;
-};
+EventStore::Batch::Batch(Connection& connection)
+    : m_db(connection), m_rollups(std::make_unique<RollupBatch>(connection)) {}
+
+EventStore::Batch::~Batch() = default;
+
+void EventStore::Batch::finish() {
+    for (const std::string& taskId : m_touched) {
+        m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
+                                "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
+                                "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
+                    kFollowUpTypes +
+                    " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
+                    "events.occurred_at AND f.id > events.id)))")
+            .bind(1, taskId)
+            .run();
+        m_db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = "
+                    "?1 AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE "
+                    "task_id = ?1 AND model <> 'unknown' GROUP BY model ORDER BY "
+                    "SUM(output_tokens) DESC, COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
+            .bind(1, taskId)
+            .run();
+    }
+    m_touched.clear();
+    m_rollups->finish();
+}
 
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
 void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
-                            int demo, BatchState& batch) {
+                            int demo, Batch& batch) {
     const std::string key = event.callKey.value_or(event.uniqueKey);
     const std::string model = event.model.value_or("unknown");
     CallTokens tokens;
@@ -143,7 +161,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         oldCost = stored.real(6);
         // The turn that holds the call shows its new figures.
         if (auto turn = stored.optionalText(7))
-            batch.turns.insert(*turn);
+            batch.m_turns.insert(*turn);
         tokens.input = std::max(tokens.input, old.input);
         tokens.output = std::max(tokens.output, old.output);
         tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
@@ -160,8 +178,8 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         return;
 
     // The call may belong to another task (a copy read from another file).
-    batch.rollups.beforeChange(owner);
-    batch.touched.insert(owner);
+    batch.m_rollups->beforeChange(owner);
+    batch.m_touched.insert(owner);
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
@@ -199,9 +217,14 @@ void setFolderIfUnknown(Connection& db, const std::string& taskId, const std::st
 } // namespace
 
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
-    RollupBatch rollups(db);
+    Batch batch(db);
+    noteIn(db, notes, batch);
+    batch.finish();
+}
+
+void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batch& batch) {
     for (const TaskNote& note : notes) {
-        rollups.beforeChange(note.taskId);
+        batch.m_rollups->beforeChange(note.taskId);
         if (note.cwd && !note.cwd->empty())
             setFolderIfUnknown(db, note.taskId, *note.cwd);
         if (note.title)
@@ -217,7 +240,6 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
                 .bind(3, note.at)
                 .run();
     }
-    rollups.finish();
 }
 
 std::string taskStatusSql(std::int64_t now) {
@@ -263,10 +285,17 @@ ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
 }
 
 ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
+    Batch batch(db);
+    const ApplyResult result = applyIn(db, events, batch);
+    batch.finish();
+    return result;
+}
+
+ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events,
+                                Batch& batch) {
     ApplyResult result;
-    BatchState batch{RollupBatch(db), {}, {}};
-    std::set<std::string>& touched = batch.touched;
-    std::set<std::string>& turns = batch.turns;
+    std::set<std::string>& touched = batch.m_touched;
+    std::set<std::string>& turns = batch.m_turns;
     std::set<std::string> created, withCwd;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
@@ -303,7 +332,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
-        batch.rollups.beforeChange(taskId);
+        batch.m_rollups->beforeChange(taskId);
         db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, is_retry_signal, "
                   "retry_candidate, payload, unique_key, is_demo) "
                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(unique_key) DO NOTHING")
@@ -405,7 +434,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                                     "EXISTS (SELECT 1 FROM api_calls WHERE turn_key = ?1)");
         emptyTurn.bind(1, turnKey);
         if (emptyTurn.step())
-            batch.rollups.beforeChange(emptyTurn.text(0));
+            batch.m_rollups->beforeChange(emptyTurn.text(0));
         emptyTurn.reset();
         db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
                   "api_calls WHERE turn_key = ?1)")
@@ -413,23 +442,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
-    for (const std::string& taskId : touched) {
-        db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
-                              "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
-                              "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
-                  kFollowUpTypes +
-                  " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
-                  "events.occurred_at AND f.id > events.id)))")
-            .bind(1, taskId)
-            .run();
-        db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = ?1 "
-                  "AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE task_id = "
-                  "?1 AND model <> 'unknown' GROUP BY model ORDER BY SUM(output_tokens) DESC, "
-                  "COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
-            .bind(1, taskId)
-            .run();
-    }
-    batch.rollups.finish();
+    turns.clear();
     return result;
 }
 
