@@ -4,6 +4,7 @@
 #include "pricing/prices.h"
 #include "store/database.h"
 #include "store/rollups.h"
+#include "util/errors.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -53,6 +54,68 @@ std::optional<std::string> promptText(const GenericEvent& event) {
         return std::nullopt;
     return truncateUtf8(text, kTitleChars);
 }
+
+// What each event moves in its task's row: the start, the last event and
+// its type, an explicit end or status, the branch. Kept in memory for a batch
+// (one read and one write per task instead of a write per event); each event
+// sees the row as the events before it left it.
+struct TaskTimeline {
+    Millis startedAt = 0, lastEventAt = 0;
+    std::string lastEventType;
+    std::optional<Millis> endedAt, explicitStatusAt;
+    std::optional<std::string> explicitStatus, gitBranch;
+
+    void load(Connection& db, const std::string& taskId) {
+        auto& row = db.cached("SELECT started_at, last_event_at, last_event_type, ended_at, "
+                              "explicit_status, explicit_status_at, git_branch FROM tasks "
+                              "WHERE id = ?1");
+        row.bind(1, taskId);
+        if (!row.step()) {
+            row.reset();
+            throw DatabaseError("task " + taskId + " is missing");
+        }
+        startedAt = row.integer(0);
+        lastEventAt = row.integer(1);
+        lastEventType = row.text(2);
+        endedAt = row.optionalInteger(3);
+        explicitStatus = row.optionalText(4);
+        explicitStatusAt = row.optionalInteger(5);
+        gitBranch = row.optionalText(6);
+        row.reset();
+    }
+
+    void add(const GenericEvent& event) {
+        const Millis at = event.occurredAt;
+        const bool latest = at >= lastEventAt;
+        startedAt = std::min(startedAt, at);
+        if (latest)
+            lastEventType = event.type;
+        lastEventAt = std::max(lastEventAt, at);
+        if (event.type == "SESSION_END" || event.type == "TASK_COMPLETE")
+            endedAt = std::max(endedAt.value_or(at), at);
+        if (event.status && (!explicitStatusAt || at >= *explicitStatusAt)) {
+            explicitStatus = event.status;
+            explicitStatusAt = at;
+        }
+        if (event.gitBranch && (!gitBranch || latest))
+            gitBranch = event.gitBranch;
+    }
+
+    void store(Connection& db, const std::string& taskId) const {
+        db.cached("UPDATE tasks SET started_at = ?2, last_event_at = ?3, last_event_type = ?4, "
+                  "ended_at = ?5, explicit_status = ?6, explicit_status_at = ?7, git_branch = ?8 "
+                  "WHERE id = ?1")
+            .bind(1, taskId)
+            .bind(2, startedAt)
+            .bind(3, lastEventAt)
+            .bind(4, lastEventType)
+            .bind(5, endedAt)
+            .bind(6, explicitStatus)
+            .bind(7, explicitStatusAt)
+            .bind(8, gitBranch)
+            .run();
+    }
+};
 
 } // namespace
 
@@ -325,6 +388,15 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
+    // The tasks' timelines as this batch moves them, written once at its end.
+    std::map<std::string, TaskTimeline> timelines;
+    const auto timeline = [&](const std::string& taskId) -> TaskTimeline& {
+        const auto [it, added] = timelines.try_emplace(taskId);
+        if (added)
+            it->second.load(db, taskId);
+        return it->second;
+    };
+
     for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
@@ -373,28 +445,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(5, event.type)
                 .bind(6, demo)
                 .run();
-        const bool ends = event.type == "SESSION_END" || event.type == "TASK_COMPLETE";
-        // Every SET expression sees the row as it was before this update.
-        db.cached(
-              "UPDATE tasks SET started_at = MIN(started_at, ?2), "
-              "last_event_type = CASE WHEN ?2 >= last_event_at THEN ?3 ELSE last_event_type END, "
-              "last_event_at = MAX(last_event_at, ?2), "
-              "ended_at = CASE WHEN ?4 THEN MAX(COALESCE(ended_at, ?2), ?2) ELSE ended_at END, "
-              "explicit_status = CASE WHEN ?5 IS NOT NULL AND ?2 >= COALESCE(explicit_status_at, "
-              "?2) "
-              "THEN ?5 ELSE explicit_status END, "
-              "explicit_status_at = CASE WHEN ?5 IS NOT NULL AND ?2 >= "
-              "COALESCE(explicit_status_at, ?2) THEN ?2 ELSE explicit_status_at END, "
-              "git_branch = CASE WHEN ?6 IS NOT NULL AND (git_branch IS NULL OR ?2 >= "
-              "last_event_at) "
-              "THEN ?6 ELSE git_branch END WHERE id = ?1")
-            .bind(1, taskId)
-            .bind(2, event.occurredAt)
-            .bind(3, event.type)
-            .bind(4, ends ? 1 : 0)
-            .bind(5, event.status)
-            .bind(6, event.gitBranch)
-            .run();
+        timeline(taskId).add(event);
 
         if (event.title) {
             db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
@@ -418,6 +469,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         if (event.carriesUsage())
             recordCall(db, event, taskId, demo, batch);
     }
+
+    for (const auto& [taskId, row] : timelines)
+        row.store(db, taskId);
 
     for (const std::string& turnKey : turns) {
         // The turn's figures as its de-duplicated calls give them.
