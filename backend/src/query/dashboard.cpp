@@ -73,6 +73,18 @@ struct Pieces {
         p.days[1] = db;
         return p;
     }
+
+    // Binds the ten bounds, days, hours and tasks, from parameter `index` on;
+    // returns the next parameter's index.
+    int bind(Statement& query, int index) const {
+        for (Millis value : days)
+            query.bind(index++, value);
+        for (Millis value : hours)
+            query.bind(index++, value);
+        for (Millis value : raw)
+            query.bind(index++, value);
+        return index;
+    }
 };
 
 // The filters on a roll-up's rows (?11 to ?13).
@@ -99,14 +111,7 @@ std::string scopedRows(const char* table, const std::string& columns) {
 }
 
 void bindPieces(Statement& query, const Scope& scope) {
-    const Pieces pieces = Pieces::of(scope.from, scope.to);
-    int index = 1;
-    for (Millis value : pieces.days)
-        query.bind(index++, value);
-    for (Millis value : pieces.hours)
-        query.bind(index++, value);
-    for (Millis value : pieces.raw)
-        query.bind(index++, value);
+    Pieces::of(scope.from, scope.to).bind(query, 1);
     query.bind(11, scope.sourceTool).bind(12, scope.agentId).bind(13, scope.model);
 }
 
@@ -202,17 +207,11 @@ std::vector<Totals> partTotals(Connection& db, const Scope& scope,
     Statement& query = db.cached(sql);
     query.bind(1, scope.sourceTool).bind(2, scope.agentId).bind(3, scope.model);
     int index = 4;
-    for (int part = 0; part < kPeriodParts; ++part) {
-        const Pieces pieces = Pieces::of(
-            bounds[static_cast<std::size_t>(part)],
-            part + 1 < kPeriodParts ? bounds[static_cast<std::size_t>(part) + 1] : kLatest);
-        for (Millis value : pieces.days)
-            query.bind(index++, value);
-        for (Millis value : pieces.hours)
-            query.bind(index++, value);
-        for (Millis value : pieces.raw)
-            query.bind(index++, value);
-    }
+    for (int part = 0; part < kPeriodParts; ++part)
+        index = Pieces::of(bounds[static_cast<std::size_t>(part)],
+                           part + 1 < kPeriodParts ? bounds[static_cast<std::size_t>(part) + 1]
+                                                   : kLatest)
+                    .bind(query, index);
     std::vector<Totals> totals(kPeriodParts);
     while (query.step()) {
         Totals& t = totals[static_cast<std::size_t>(query.integer(0))];
