@@ -55,24 +55,29 @@ std::optional<std::string> promptText(const GenericEvent& event) {
     return truncateUtf8(text, kTitleChars);
 }
 
-// What each event moves in its task's row: the start, the last event and
-// its type, an explicit end or status, the branch. Kept in memory for a batch
-// (one read and one write per task instead of a write per event); each event
-// sees the row as the events before it left it.
+// What events and calls move in their task's row: the start, the last event
+// and its type, an explicit end or status, the branch, the token and cost
+// sums. Kept in memory for a batch (one read and one write per task instead
+// of a write per event or call); each event sees the row as the events before
+// it left it, and the cost is summed in the order the updates would have
+// summed it.
 struct TaskTimeline {
     Millis startedAt = 0, lastEventAt = 0;
     std::string lastEventType;
     std::optional<Millis> endedAt, explicitStatusAt;
     std::optional<std::string> explicitStatus, gitBranch;
+    std::int64_t inputTokens = 0, outputTokens = 0;
+    double costUsd = 0;
 
-    void load(Connection& db, const std::string& taskId) {
+    // False when the task has no row (yet).
+    bool load(Connection& db, const std::string& taskId) {
         auto& row = db.cached("SELECT started_at, last_event_at, last_event_type, ended_at, "
-                              "explicit_status, explicit_status_at, git_branch FROM tasks "
-                              "WHERE id = ?1");
+                              "explicit_status, explicit_status_at, git_branch, input_tokens, "
+                              "output_tokens, cost_usd FROM tasks WHERE id = ?1");
         row.bind(1, taskId);
         if (!row.step()) {
             row.reset();
-            throw DatabaseError("task " + taskId + " is missing");
+            return false;
         }
         startedAt = row.integer(0);
         lastEventAt = row.integer(1);
@@ -81,7 +86,11 @@ struct TaskTimeline {
         explicitStatus = row.optionalText(4);
         explicitStatusAt = row.optionalInteger(5);
         gitBranch = row.optionalText(6);
+        inputTokens = row.integer(7);
+        outputTokens = row.integer(8);
+        costUsd = row.real(9);
         row.reset();
+        return true;
     }
 
     void add(const GenericEvent& event) {
@@ -103,8 +112,8 @@ struct TaskTimeline {
 
     void store(Connection& db, const std::string& taskId) const {
         db.cached("UPDATE tasks SET started_at = ?2, last_event_at = ?3, last_event_type = ?4, "
-                  "ended_at = ?5, explicit_status = ?6, explicit_status_at = ?7, git_branch = ?8 "
-                  "WHERE id = ?1")
+                  "ended_at = ?5, explicit_status = ?6, explicit_status_at = ?7, git_branch = ?8, "
+                  "input_tokens = ?9, output_tokens = ?10, cost_usd = ?11 WHERE id = ?1")
             .bind(1, taskId)
             .bind(2, startedAt)
             .bind(3, lastEventAt)
@@ -113,14 +122,59 @@ struct TaskTimeline {
             .bind(6, explicitStatus)
             .bind(7, explicitStatusAt)
             .bind(8, gitBranch)
+            .bind(9, inputTokens)
+            .bind(10, outputTokens)
+            .bind(11, costUsd)
             .run();
     }
 };
 
 } // namespace
 
+namespace {
+
+// Whether a turn's event, made with its one call, already holds what re-summing
+// the turn would write: the same figures, and a model name SQLite's
+// json_object spells as nlohmann does.
+bool showsOwnCall(const GenericEvent& event) {
+    const std::string model = event.model.value_or("unknown");
+    for (const unsigned char c : model)
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f)
+            return false;
+    const Json figures = {{"model", model},
+                          {"inputTokens", event.inputTokens.value_or(0) +
+                                              event.cacheReadTokens.value_or(0) +
+                                              event.cacheWriteTokens.value_or(0) +
+                                              event.cacheWrite1hTokens.value_or(0)},
+                          {"outputTokens", event.outputTokens.value_or(0)}};
+    return event.payload == figures;
+}
+
+} // namespace
+
+struct EventStore::Batch::Rows {
+    std::map<std::string, TaskTimeline> rows;
+
+    // The task's row as this batch left it; null when the task has no row.
+    TaskTimeline* find(Connection& db, const std::string& taskId) {
+        if (const auto it = rows.find(taskId); it != rows.end())
+            return &it->second;
+        TaskTimeline row;
+        if (!row.load(db, taskId))
+            return nullptr;
+        return &rows.emplace(taskId, std::move(row)).first->second;
+    }
+
+    void store(Connection& db) {
+        for (const auto& [taskId, row] : rows)
+            row.store(db, taskId);
+        rows.clear();
+    }
+};
+
 EventStore::Batch::Batch(Connection& connection)
-    : m_db(connection), m_rollups(std::make_unique<RollupBatch>(connection)) {}
+    : m_db(connection), m_rollups(std::make_unique<RollupBatch>(connection)),
+      m_rows(std::make_unique<Rows>()) {}
 
 EventStore::Batch::~Batch() = default;
 
@@ -147,7 +201,7 @@ void EventStore::Batch::finish() {
 
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
-void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
+bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
                             int demo, Batch& batch) {
     const std::string key = event.callKey.value_or(event.uniqueKey);
     const std::string model = event.model.value_or("unknown");
@@ -163,13 +217,12 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     };
     const auto addToTask = [&](const std::string& owner, const CallTokens& from,
                                const CallTokens& to, double costChange) {
-        db.cached("UPDATE tasks SET input_tokens = input_tokens + ?2, "
-                  "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
-            .bind(1, owner)
-            .bind(2, promptSide(to) - promptSide(from))
-            .bind(3, to.output - from.output)
-            .bind(4, costChange)
-            .run();
+        // A call whose task has no row moves no sums.
+        if (TaskTimeline* row = batch.m_rows->find(db, owner)) {
+            row->inputTokens += promptSide(to) - promptSide(from);
+            row->outputTokens += to.output - from.output;
+            row->costUsd += costChange;
+        }
     };
 
     // A cost the agent recorded itself is used as it is.
@@ -201,7 +254,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .run();
         if (db.changes() > 0) {
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
-            return;
+            return true;
         }
     }
 
@@ -223,8 +276,10 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         old.cacheWrite1h = stored.integer(5);
         oldCost = stored.real(6);
         // The turn that holds the call shows its new figures.
-        if (auto turn = stored.optionalText(7))
-            batch.m_turns.insert(*turn);
+        if (auto turn = stored.optionalText(7)) {
+            batch.m_settled.erase(*turn);
+            batch.m_turns.insert(*std::move(turn));
+        }
         tokens.input = std::max(tokens.input, old.input);
         tokens.output = std::max(tokens.output, old.output);
         tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
@@ -238,7 +293,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         (tokens.input == old.input && tokens.output == old.output &&
          tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
          tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
-        return;
+        return false;
 
     // The call may belong to another task (a copy read from another file).
     batch.m_rollups->beforeChange(owner);
@@ -256,6 +311,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         .bind(7, cost.usd)
         .run();
     addToTask(owner, old, tokens, cost.usd - oldCost);
+    return false;
 }
 
 namespace {
@@ -388,13 +444,12 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
-    // The tasks' timelines as this batch moves them, written once at its end.
-    std::map<std::string, TaskTimeline> timelines;
+    // The tasks' rows as this batch moves them, written once at its end.
     const auto timeline = [&](const std::string& taskId) -> TaskTimeline& {
-        const auto [it, added] = timelines.try_emplace(taskId);
-        if (added)
-            it->second.load(db, taskId);
-        return it->second;
+        TaskTimeline* row = batch.m_rows->find(db, taskId);
+        if (!row)
+            throw DatabaseError("task " + taskId + " is missing");
+        return *row;
     };
 
     for (const GenericEvent& event : events) {
@@ -418,8 +473,13 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .bind(8, event.uniqueKey)
             .bind(9, demo)
             .run();
-        if (event.turnKey)
-            turns.insert(*event.turnKey);
+        // A turn seen again in this batch is re-summed whatever it showed.
+        bool firstOfTurn = false;
+        if (event.turnKey) {
+            firstOfTurn = turns.insert(*event.turnKey).second;
+            if (!firstOfTurn)
+                batch.m_settled.erase(*event.turnKey);
+        }
         if (db.changes() == 0) {
             ++result.duplicates;
             // Another copy of a call already seen may carry larger counts.
@@ -466,14 +526,16 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             setFolderIfUnknown(db, taskId, *event.cwd);
         }
 
-        if (event.carriesUsage())
-            recordCall(db, event, taskId, demo, batch);
+        if (event.carriesUsage() && recordCall(db, event, taskId, demo, batch) && firstOfTurn &&
+            event.uniqueKey == *event.turnKey && showsOwnCall(event))
+            batch.m_settled.insert(*event.turnKey);
     }
 
-    for (const auto& [taskId, row] : timelines)
-        row.store(db, taskId);
+    batch.m_rows->store(db);
 
     for (const std::string& turnKey : turns) {
+        if (batch.m_settled.count(turnKey))
+            continue;
         // The turn's figures as its de-duplicated calls give them.
         db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
                   "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
@@ -497,6 +559,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     }
 
     turns.clear();
+    batch.m_settled.clear();
     return result;
 }
 

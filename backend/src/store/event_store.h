@@ -65,7 +65,10 @@ public:
         Connection& m_db;
         std::unique_ptr<RollupBatch> m_rollups;
         std::set<std::string> m_touched;
-        std::set<std::string> m_turns; // re-summed at the end of each applyIn
+        std::set<std::string> m_turns;   // re-summed at the end of each applyIn
+        std::set<std::string> m_settled; // of those, turns that already show their one call
+        struct Rows;
+        std::unique_ptr<Rows> m_rows; // task rows moved by the applyIn under way
     };
 
     // Inside a write transaction the caller holds (a collector adds its file
@@ -79,7 +82,8 @@ public:
     void noteIn(Connection& connection, const std::vector<TaskNote>& notes, Batch& batch);
 
 private:
-    void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
+    // True when the call is new.
+    bool recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
                     int demo, Batch& batch);
 
     Database& m_database;
