@@ -487,8 +487,11 @@ CorpusStats generateCorpus(const CorpusOptions& options) {
     CorpusStats stats;
 
     // A quarter of the files are sub-agents'; sizes are heavy-tailed, and at
-    // 256 MB and above the three largest sessions hold over 40 % of the bytes.
-    const int subagents = options.files / 4;
+    // 256 MB and above the three largest sessions hold over 40 % of the bytes
+    // (by default).
+    const int subagents =
+        std::clamp(static_cast<int>(static_cast<double>(options.files) * options.subagentShare), 0,
+                   options.files - 1);
     const int sessions = options.files - subagents;
     std::vector<Budget> budgets(static_cast<std::size_t>(sessions));
     std::vector<double> weights;
@@ -497,8 +500,9 @@ CorpusStats generateCorpus(const CorpusOptions& options) {
         weights.push_back(rng.logNormal(1.0, 1.3));
         sum += weights.back();
     }
-    const bool huge = options.bytes >= (256LL << 20) && sessions > 3;
-    const double fixed[] = {0.20, 0.14, 0.10};
+    const bool huge = options.bytes >= (256LL << 20) && sessions > 3 && options.largeShare > 0;
+    const double scale = std::min(options.largeShare, 0.9) / 0.44;
+    const double fixed[] = {0.20 * scale, 0.14 * scale, 0.10 * scale};
     double rest = 1.0;
     if (huge) {
         for (int i = 0; i < 3; ++i) {
@@ -516,6 +520,8 @@ CorpusStats generateCorpus(const CorpusOptions& options) {
     };
     for (int i = huge ? 3 : 0; i < sessions; ++i)
         budgets[static_cast<std::size_t>(i)].bytes = share(i);
+    for (Budget& budget : budgets)
+        budget.heaviness *= options.outputScale;
     std::vector<std::vector<std::int64_t>> agentBytes(static_cast<std::size_t>(sessions));
     for (int i = 0; i < subagents; ++i) {
         const auto owner =
@@ -526,7 +532,11 @@ CorpusStats generateCorpus(const CorpusOptions& options) {
     std::int64_t planned = 0; // what the files written so far were meant to hold
     std::int64_t largestSession = 0;
     for (int i = 0; i < sessions; ++i) {
-        const std::string project = rng.pick(kProjects);
+        const std::string project =
+            options.projects > 0
+                ? "project-" +
+                      std::to_string(rng.below(static_cast<std::uint64_t>(options.projects)))
+                : std::string(rng.pick(kProjects));
         const std::string cwd = "/home/dev/src/" + project;
         const std::string folder = options.root + "/" + slugOf(cwd);
         fs::create_directories(folder);

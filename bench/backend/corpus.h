@@ -14,6 +14,14 @@ struct CorpusOptions {
     std::int64_t bytes = 1 << 30; // about this much in total
     std::uint64_t seed = 1;
     int files = 2000; // sessions plus sub-agent files
+    // The mix: tool outputs scaled (the line-size distribution), the share of
+    // the bytes in the three sessions that read big files (from 256 MB up),
+    // the share of the files that are sub-agents', and how many projects the
+    // sessions fall into (0: a fixed set of 24 names).
+    double outputScale = 1.0;
+    double largeShare = 0.44;
+    double subagentShare = 0.25;
+    int projects = 0;
 };
 
 struct CorpusStats {

@@ -1,5 +1,6 @@
 // Writes a synthetic Claude Code corpus:
 //   quorvane-corpus-gen --out DIR [--mb 1024] [--seed 1] [--files 2000]
+//     [--output-scale 1] [--large-share 0.44] [--subagent-share 0.25] [--projects 0]
 #include "corpus.h"
 
 #include <chrono>
@@ -20,13 +21,23 @@ int main(int argc, char** argv) {
             options.seed = std::strtoull(value.c_str(), nullptr, 10);
         else if (option == "--files")
             options.files = std::atoi(value.c_str());
+        else if (option == "--output-scale")
+            options.outputScale = std::atof(value.c_str());
+        else if (option == "--large-share")
+            options.largeShare = std::atof(value.c_str());
+        else if (option == "--subagent-share")
+            options.subagentShare = std::atof(value.c_str());
+        else if (option == "--projects")
+            options.projects = std::atoi(value.c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
     }
     if (options.root.empty() || argc % 2 == 0) {
-        std::fputs("usage: quorvane-corpus-gen --out DIR [--mb 1024] [--seed 1] [--files 2000]\n",
+        std::fputs("usage: quorvane-corpus-gen --out DIR [--mb 1024] [--seed 1] [--files 2000]\n"
+                   "  [--output-scale 1] [--large-share 0.44] [--subagent-share 0.25] "
+                   "[--projects 0]\n",
                    stderr);
         return 2;
     }

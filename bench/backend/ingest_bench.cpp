@@ -1,12 +1,14 @@
-// The collectors on a generated Claude Code corpus (about 1 GB): the first
-// ingest persisted to SQLite (a child `quorvane-lite ingest --once`, so its
-// peak memory is the ingest's alone), then, in process over the same
-// database, the pass that reads 1 MB appended to one transcript and the idle
-// poll over the unchanged files. ccusage, when installed, reads the same files.
+// The collectors on generated Claude Code corpora (about 1 GB each, in three
+// mixes): the first ingest persisted to SQLite (a child `quorvane-lite ingest
+// --once`, so its peak memory is the ingest's alone) beside ccusage on the
+// same files in the same run, and the database's size; then, for the first
+// mix, in process over the same database, the pass that reads 1 MB appended
+// to one transcript and the idle poll over the unchanged files.
 //
-// Environment: QUORVANE_BENCH_MB (1024), QUORVANE_BENCH_FILES (2000),
+// Environment: QUORVANE_BENCH_MB (1024 per mix), QUORVANE_BENCH_MIXES (3),
 // QUORVANE_BENCH_SEED (1), QUORVANE_BENCH_CORPUS (an existing corpus folder
-// holding projects/, reused and kept), TMPDIR (where the scratch folder goes).
+// holding projects/, reused and kept; one mix), TMPDIR (where the scratch
+// folder goes).
 #include "bench_child.h"
 #include "corpus.h"
 
@@ -75,25 +77,40 @@ double readAll(const std::vector<std::string>& files) {
 
 } // namespace
 
-int main() {
-    const std::int64_t megabytes = std::atoll(envOr("QUORVANE_BENCH_MB", "1024").c_str());
-    const int fileCount = std::atoi(envOr("QUORVANE_BENCH_FILES", "2000").c_str());
-    const std::uint64_t seed =
-        std::strtoull(envOr("QUORVANE_BENCH_SEED", "1").c_str(), nullptr, 10);
-    const std::string tmp = envOr("TMPDIR", "/tmp");
+// The mixes every run measures: the generator's own, one of many small
+// files and short lines (more sessions, more sub-agents, many projects) and
+// one of few files with large tool outputs.
+struct Mix {
+    const char* name;
+    int files;
+    double outputScale, largeShare, subagentShare;
+    int projects;
+};
+constexpr Mix kMixes[] = {
+    {"default", 2000, 1.0, 0.44, 0.25, 0},
+    {"small lines, many files", 5000, 0.25, 0.05, 0.4, 80},
+    {"large tool outputs, few files", 600, 4.0, 0.6, 0.1, 3},
+};
 
+// One mix: generated (unless a corpus is given), read by `cat`, ingested by
+// us and by ccusage; the first mix also times the running service's passes.
+int runMix(const Mix& mix, std::int64_t megabytes, std::uint64_t seed, const std::string& tmp,
+           const std::string& given, const std::optional<std::string>& ccusage, bool inProcess) {
     std::string scratchTemplate = tmp + "/quorvane-ingest-bench.XXXXXX";
     if (!::mkdtemp(scratchTemplate.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const std::string scratch = scratchTemplate;
-    const std::string given = envOr("QUORVANE_BENCH_CORPUS", "");
     const std::string claudeDir = given.empty() ? scratch + "/claude" : given;
     const std::string projects = claudeDir + "/projects";
     const std::string home = scratch + "/home", dataDir = scratch + "/data";
     fs::create_directories(home);
 
+    std::printf("\n== mix: %s (%d files, outputs ×%.2f, large share %.2f, sub-agents %.2f, "
+                "projects %s)\n",
+                mix.name, mix.files, mix.outputScale, mix.largeShare, mix.subagentShare,
+                mix.projects ? std::to_string(mix.projects).c_str() : "24 names");
     int status = 0;
     try {
         if (given.empty()) {
@@ -101,8 +118,12 @@ int main() {
                         projects.c_str());
             std::fflush(stdout);
             const auto began = Clock::now();
-            const bench::CorpusStats stats =
-                bench::generateCorpus({projects, megabytes << 20, seed, fileCount});
+            bench::CorpusOptions options{projects, megabytes << 20, seed, mix.files};
+            options.outputScale = mix.outputScale;
+            options.largeShare = mix.largeShare;
+            options.subagentShare = mix.subagentShare;
+            options.projects = mix.projects;
+            const bench::CorpusStats stats = bench::generateCorpus(options);
             std::printf("corpus: %d files (%d sessions, %d sub-agent), %lld lines, %.0f MB, "
                         "largest file %.0f MB, largest line %.0f KB (%.1f s)\n",
                         stats.files, stats.sessions, stats.subagentFiles,
@@ -146,14 +167,15 @@ int main() {
         row("first ingest, persisted",
             format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak", ingest.wall, ingest.cpu,
                    totalMb / ingest.wall, ingest.peakMb),
-            "≥ 600 MB/s, < 100 MB");
+            "< 100 MB peak");
         std::printf("  %-34s %s", "", ingest.out.c_str());
         std::error_code sizeError;
         const auto dbBytes = fs::file_size(dataDir + "/quorvane-lite.db", sizeError);
-        std::printf("  %-34s database %.0f MB\n", "",
-                    sizeError ? 0.0 : static_cast<double>(dbBytes) / 1e6);
+        const double dbMb = sizeError ? 0.0 : static_cast<double>(dbBytes) / 1e6;
+        row("database size", format("%.0f MB, %.0f MB per GB of logs", dbMb, dbMb / totalMb * 1e3),
+            "");
 
-        if (const auto ccusage = findProgram("ccusage")) {
+        if (ccusage) {
             std::map<std::string, std::string> env = childEnv;
             env["CLAUDE_CONFIG_DIR"] = claudeDir;
             const ChildRun run = runChild({*ccusage, "daily", "--offline", "--json"}, env);
@@ -162,8 +184,21 @@ int main() {
                                            run.wall, run.cpu, totalMb / run.wall, run.peakMb)
                                   : "failed, exit code " + std::to_string(run.exitCode),
                 "(reference)");
+            if (run.exitCode == 0) {
+                const double ratio = ingest.wall / run.wall;
+                row("our wall / ccusage's",
+                    format("%.2f× (CPU %.2f×)", ratio, ingest.cpu / run.cpu),
+                    ratio <= 0.6   ? "≤ 0.6× (goal), met"
+                    : ratio <= 1.0 ? "≤ 0.6× (goal), ≤ 1× met"
+                                   : "≤ 1×, NOT MET");
+            }
         } else {
             row("ccusage", "not installed (npm install ccusage@20.0.24)", "");
+        }
+        if (!inProcess) {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+            return status;
         }
 
         // The running service's view: a collector over the database just written.
@@ -217,5 +252,23 @@ int main() {
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+    return status;
+}
+
+int main() {
+    const std::int64_t megabytes = std::atoll(envOr("QUORVANE_BENCH_MB", "1024").c_str());
+    const std::uint64_t seed =
+        std::strtoull(envOr("QUORVANE_BENCH_SEED", "1").c_str(), nullptr, 10);
+    const std::string tmp = envOr("TMPDIR", "/tmp");
+    const std::string given = envOr("QUORVANE_BENCH_CORPUS", "");
+    // QUORVANE_BENCH_MIXES: how many of the mixes to run (a given corpus is one).
+    const int mixCount = given.empty()
+                             ? std::clamp(std::atoi(envOr("QUORVANE_BENCH_MIXES", "3").c_str()), 1,
+                                          static_cast<int>(std::size(kMixes)))
+                             : 1;
+    const auto ccusage = findProgram("ccusage");
+    int status = 0;
+    for (int m = 0; m < mixCount && status == 0; ++m)
+        status = runMix(kMixes[m], megabytes, seed, tmp, given, ccusage, m == 0);
     return status;
 }

@@ -333,6 +333,30 @@ TEST(DashboardRollups, FollowTasksThatChangeAcrossBatches) {
     for (const auto& batch : batches)
         store.apply(batch);
     expectSameDashboards(fx.database(), now, "sent twice");
+
+    // The same writes in one transaction that re-derives each task once at
+    // its end (as a collector's slice does) store the same tasks and sums.
+    CollectFixture together;
+    together.database().write([&](Connection& db) {
+        EventStore::Batch upkeep(db);
+        for (const auto& batch : batches)
+            together.events().applyIn(db, batch, upkeep);
+        together.events().noteIn(db,
+                                 {TaskNote{"claude:a", now, std::nullopt, std::string("ABANDONED")},
+                                  TaskNote{"claude:d", now, std::nullopt, std::nullopt, fx.root()}},
+                                 upkeep);
+        upkeep.finish();
+    });
+    const std::string tasks =
+        "SELECT group_concat(row, ' ') FROM (SELECT id || ':' || started_at || ':' || "
+        "last_event_at || ':' || retry_count || ':' || COALESCE(model, '') || ':' || "
+        "input_tokens || ':' || output_tokens || ':' || COALESCE(outcome, '') AS row FROM tasks "
+        "ORDER BY id)";
+    EXPECT_EQ(together.scalar(tasks), fx.scalar(tasks));
+    EXPECT_EQ(together.count("SELECT COUNT(*) FROM events WHERE is_retry_signal = 1"),
+              fx.count("SELECT COUNT(*) FROM events WHERE is_retry_signal = 1"));
+    EXPECT_EQ(rollupRows(together.database()), rollupRows(fx.database()));
+    expectSameDashboards(together.database(), now, "one transaction");
 }
 
 TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {

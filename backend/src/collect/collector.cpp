@@ -30,8 +30,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kChunkBytes = 1024 * 1024;
 // Events are applied in batches of about this many: the per-batch work (turn
-// figures, retry signals, the task's model) is then paid rarely, while memory
-// stays bounded.
+// figures) is then paid rarely, while memory stays bounded. What is re-derived
+// per task (retry signals, its model, roll-ups) is done once per slice.
 constexpr std::size_t kBatchEvents = 2048;
 // One write transaction holds about this much of what was read (a commit
 // costs a log write of the pages touched, so not much less).
@@ -472,6 +472,8 @@ PassSummary Collector::runPass() {
         std::set<std::string> tasks;
         try {
             m_database.write([&](Connection& db) {
+                // The tasks' sums are re-derived once per slice, not per batch.
+                EventStore::Batch upkeep(db);
                 ReaderOutput batch;
                 bool uncovered = false; // events stored that no offset reaches yet
                 const auto apply = [&] {
@@ -481,8 +483,8 @@ PassSummary Collector::runPass() {
                         if (!event.isHeartbeat())
                             tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
                     }
-                    attempt.events += m_events.applyIn(db, batch.events).inserted;
-                    m_events.noteIn(db, batch.notes);
+                    attempt.events += m_events.applyIn(db, batch.events, upkeep).inserted;
+                    m_events.noteIn(db, batch.notes, upkeep);
                     batch.clear();
                     uncovered = true;
                 };
@@ -522,6 +524,7 @@ PassSummary Collector::runPass() {
                         ++finished;
                     }
                 }
+                upkeep.finish();
             });
         } catch (const std::exception& error) {
             // Nothing of this slice was stored; the next pass reads its lines again.

@@ -7,11 +7,14 @@
 #include "store/settings_store.h"
 #include "util/tools.h"
 
+#include <array>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,18 +73,37 @@ struct Pieces {
         p.days[1] = db;
         return p;
     }
+
+    // Binds the ten bounds, days, hours and tasks, from parameter `index` on;
+    // returns the next parameter's index.
+    int bind(Statement& query, int index) const {
+        for (Millis value : days)
+            query.bind(index++, value);
+        for (Millis value : hours)
+            query.bind(index++, value);
+        for (Millis value : raw)
+            query.bind(index++, value);
+        return index;
+    }
 };
+
+// The filters on a roll-up's rows (?11 to ?13).
+constexpr const char* kRollupFilters =
+    " AND (?11 IS NULL OR source_tool = ?11) AND (?12 IS NULL OR agent_id = ?12) AND "
+    "(?13 IS NULL OR model = ?13)";
 
 // The scope's rows of one roll-up, with the columns `columns`: parameters
 // ?1 to ?10 are the pieces, ?11 to ?13 the tool, agent and model filters.
+// Each piece is its own range of the primary key: an OR of the ranges would
+// collect the keys first and look every row up a second time.
 std::string scopedRows(const char* table, const std::string& columns) {
     const RollupKind& kind = rollupKind(table);
-    return std::string("(SELECT ") + columns + " FROM " + table +
-           " WHERE (span = 86400000 AND bucket >= ?1 AND bucket < ?2 OR span = 3600000 AND "
-           "bucket >= ?3 AND bucket < ?4 OR span = 3600000 AND bucket >= ?5 AND bucket < ?6) "
-           "AND (?11 IS NULL OR source_tool = ?11) AND (?12 IS NULL OR agent_id = ?12) AND "
-           "(?13 IS NULL OR model = ?13) UNION ALL SELECT " +
-           columns + " FROM (" +
+    const std::string select = std::string("SELECT ") + columns + " FROM " + table + " WHERE ";
+    return "(" + select + "span = 86400000 AND bucket >= ?1 AND bucket < ?2" + kRollupFilters +
+           " UNION ALL " + select + "span = 3600000 AND bucket >= ?3 AND bucket < ?4" +
+           kRollupFilters + " UNION ALL " + select +
+           "span = 3600000 AND bucket >= ?5 AND bucket < ?6" + kRollupFilters +
+           " UNION ALL SELECT " + columns + " FROM (" +
            kind.source("(t.started_at >= ?7 AND t.started_at < ?8 OR t.started_at >= ?9 AND "
                        "t.started_at < ?10) AND (?11 IS NULL OR t.source_tool = ?11) AND "
                        "(?12 IS NULL OR t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)") +
@@ -89,14 +111,7 @@ std::string scopedRows(const char* table, const std::string& columns) {
 }
 
 void bindPieces(Statement& query, const Scope& scope) {
-    const Pieces pieces = Pieces::of(scope.from, scope.to);
-    int index = 1;
-    for (Millis value : pieces.days)
-        query.bind(index++, value);
-    for (Millis value : pieces.hours)
-        query.bind(index++, value);
-    for (Millis value : pieces.raw)
-        query.bind(index++, value);
+    Pieces::of(scope.from, scope.to).bind(query, 1);
     query.bind(11, scope.sourceTool).bind(12, scope.agentId).bind(13, scope.model);
 }
 
@@ -118,37 +133,103 @@ struct Combo {
     double cost = 0;
 };
 
+// The rows are summed here rather than by GROUP BY, which sorts them first.
 std::vector<Combo> combosOf(Connection& db, const Scope& scope) {
     static const std::string sql =
-        "SELECT source_tool, agent_id, model, SUM(tasks), SUM(completed), SUM(abandoned), "
-        "SUM(retries), SUM(retried_tasks), SUM(input_tokens), SUM(output_tokens), "
-        "TOTAL(cost_usd), SUM(duration_ms), SUM(d0), SUM(d1), SUM(d2), SUM(d3), SUM(d4), "
-        "SUM(d5), SUM(d6) FROM " +
+        "SELECT * FROM " +
         scopedRows("rollup_tasks",
                    "source_tool, agent_id, model, tasks, completed, abandoned, retries, "
                    "retried_tasks, input_tokens, output_tokens, cost_usd, duration_ms, d0, d1, "
-                   "d2, d3, d4, d5, d6") +
-        " GROUP BY 1, 2, 3 HAVING SUM(tasks) > 0";
-    std::vector<Combo> combos;
+                   "d2, d3, d4, d5, d6");
+    std::map<std::tuple<std::string, std::string, std::string>, Combo> sums;
     eachRow(db, sql, scope, [&](Statement& r) {
-        Combo c;
-        c.tool = r.text(0);
-        c.agent = r.text(1);
-        c.model = r.text(2);
-        c.tasks = r.integer(3);
-        c.completed = r.integer(4);
-        c.abandoned = r.integer(5);
-        c.retries = r.integer(6);
-        c.retried = r.integer(7);
-        c.input = r.integer(8);
-        c.output = r.integer(9);
-        c.cost = r.real(10);
-        c.durationMs = r.integer(11);
+        Combo& c = sums[{r.text(0), r.text(1), r.text(2)}];
+        c.tasks += r.integer(3);
+        c.completed += r.integer(4);
+        c.abandoned += r.integer(5);
+        c.retries += r.integer(6);
+        c.retried += r.integer(7);
+        c.input += r.integer(8);
+        c.output += r.integer(9);
+        c.cost += r.real(10);
+        c.durationMs += r.integer(11);
         for (std::size_t i = 0; i < std::size(kDurationBuckets); ++i)
-            c.durations[i] = r.integer(12 + static_cast<int>(i));
-        combos.push_back(std::move(c));
+            c.durations[i] += r.integer(12 + static_cast<int>(i));
     });
+    std::vector<Combo> combos;
+    for (auto& [key, c] : sums) {
+        if (c.tasks <= 0)
+            continue;
+        std::tie(c.tool, c.agent, c.model) = key;
+        combos.push_back(std::move(c));
+    }
     return combos;
+}
+
+// The totals the period comparisons show (tasks, retries, tasks retried and
+// cost) for the tasks started in consecutive windows [bounds[i], bounds[i+1])
+// and [bounds.back(), ∞), read by one query.
+constexpr int kPeriodParts = 6;
+
+std::vector<Totals> partTotals(Connection& db, const Scope& scope,
+                               const std::array<Millis, kPeriodParts>& bounds) {
+    // Per part: its day range, two hour ranges and two ranges of tasks (read
+    // as the task roll-up counts them).
+    static const std::string sql = [] {
+        std::string pieces, raw;
+        int next = 4;
+        // A range's two parameters, in order.
+        const auto range = [&] {
+            std::string text(1, '?');
+            text += std::to_string(next++);
+            text += ", ?";
+            text += std::to_string(next++);
+            return text;
+        };
+        for (int part = 0; part < kPeriodParts; ++part) {
+            const std::string id = std::to_string(part);
+            for (const char* span : {"86400000", "3600000", "3600000"})
+                pieces += std::string(pieces.empty() ? "" : ", ") + "(" + id + ", " + span + ", " +
+                          range() + ")";
+            for (int i = 0; i < 2; ++i)
+                raw += std::string(raw.empty() ? "" : ", ") + "(" + id + ", " + range() + ")";
+        }
+        return "WITH p(part, span, lo, hi) AS (VALUES " + pieces +
+               "), r(part, lo, hi) AS (VALUES " + raw +
+               ") SELECT p.part, s.tasks, s.retries, s.retried_tasks, s.cost_usd FROM p CROSS "
+               "JOIN rollup_tasks s ON s.span = p.span AND s.bucket >= p.lo AND s.bucket < "
+               "p.hi WHERE (?1 IS NULL OR s.source_tool = ?1) AND (?2 IS NULL OR s.agent_id = "
+               "?2) AND (?3 IS NULL OR s.model = ?3) UNION ALL SELECT r.part, 1, t.retry_count, "
+               "t.retry_count > 0, t.cost_usd FROM r CROSS JOIN tasks t ON t.started_at >= r.lo "
+               "AND t.started_at < r.hi WHERE (?1 IS NULL OR t.source_tool = ?1) AND (?2 IS "
+               "NULL OR t.agent_id = ?2) AND (?3 IS NULL OR t.model = ?3)";
+    }();
+    Statement& query = db.cached(sql);
+    query.bind(1, scope.sourceTool).bind(2, scope.agentId).bind(3, scope.model);
+    int index = 4;
+    for (int part = 0; part < kPeriodParts; ++part)
+        index = Pieces::of(bounds[static_cast<std::size_t>(part)],
+                           part + 1 < kPeriodParts ? bounds[static_cast<std::size_t>(part) + 1]
+                                                   : kLatest)
+                    .bind(query, index);
+    std::vector<Totals> totals(kPeriodParts);
+    while (query.step()) {
+        Totals& t = totals[static_cast<std::size_t>(query.integer(0))];
+        t.taskCount += query.integer(1);
+        t.totalRetries += query.integer(2);
+        t.tasksWithRetries += query.integer(3);
+        t.costUsd += query.real(4);
+    }
+    query.reset();
+    return totals;
+}
+
+Totals& operator+=(Totals& sum, const Totals& part) {
+    sum.taskCount += part.taskCount;
+    sum.totalRetries += part.totalRetries;
+    sum.tasksWithRetries += part.tasksWithRetries;
+    sum.costUsd += part.costUsd;
+    return sum;
 }
 
 // A task of the scope that is active now: the roll-ups count it by the
@@ -214,9 +295,8 @@ Totals totalsOf(const std::vector<Combo>& combos, const std::vector<ActiveTask>&
     return totals;
 }
 
-Totals totalsOf(Connection& db, const Scope& scope, Millis now, bool withStatus = true) {
-    return totalsOf(combosOf(db, scope),
-                    withStatus ? activeTasksOf(db, scope, now) : std::vector<ActiveTask>{});
+Totals totalsOf(Connection& db, const Scope& scope, Millis now) {
+    return totalsOf(combosOf(db, scope), activeTasksOf(db, scope, now));
 }
 
 // The roll-ups bucket by UTC hour: they answer for local hours and days only
@@ -300,11 +380,10 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     std::map<std::string, std::int64_t> eventCounts;
     {
         static const std::string sql =
-            "SELECT event_type, SUM(events) FROM " +
-            scopedRows("rollup_types", "source_tool, agent_id, model, event_type, "
-                                       "events") +
-            " GROUP BY 1 HAVING SUM(events) > 0";
-        eachRow(db, sql, scope, [&](Statement& r) { eventCounts[r.text(0)] = r.integer(1); });
+            "SELECT event_type, events FROM " +
+            scopedRows("rollup_types", "source_tool, agent_id, model, event_type, events");
+        eachRow(db, sql, scope, [&](Statement& r) { eventCounts[r.text(0)] += r.integer(1); });
+        std::erase_if(eventCounts, [](const auto& entry) { return entry.second <= 0; });
         d["byEventType"] = eventTypeList(eventCounts);
     }
 
@@ -354,15 +433,23 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     std::vector<HourSums> hourSums;
     {
         static const std::string sql =
-            "SELECT hour, SUM(events), SUM(retries), SUM(started), SUM(completed), "
-            "SUM(abandoned) FROM " +
+            "SELECT hour, events, retries, started, completed, abandoned FROM " +
             scopedRows("rollup_hours", "source_tool, agent_id, model, hour, events, retries, "
-                                       "started, completed, abandoned") +
-            " GROUP BY 1";
+                                       "started, completed, abandoned");
+        std::unordered_map<Millis, HourSums> byHour;
         eachRow(db, sql, scope, [&](Statement& r) {
-            hourSums.push_back({r.integer(0), r.integer(1), r.integer(2), r.integer(3),
-                                r.integer(4), r.integer(5)});
+            HourSums& h = byHour[r.integer(0)];
+            h.events += r.integer(1);
+            h.retries += r.integer(2);
+            h.started += r.integer(3);
+            h.completed += r.integer(4);
+            h.abandoned += r.integer(5);
         });
+        hourSums.reserve(byHour.size());
+        for (auto& [hour, sums] : byHour) {
+            sums.hour = hour;
+            hourSums.push_back(sums);
+        }
     }
 
     Json retryTrend = Json::array();
@@ -483,13 +570,18 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
         };
         std::map<std::string, RepoRow> perRepo;
         static const std::string sql =
-            "SELECT repo_name, SUM(tasks), SUM(completed), SUM(retries) FROM " +
+            "SELECT repo_name, tasks, completed, retries FROM " +
             scopedRows("rollup_repos", "source_tool, agent_id, model, repo_name, tasks, "
-                                       "completed, retries") +
-            " GROUP BY 1 HAVING SUM(tasks) > 0";
+                                       "completed, retries");
         eachRow(db, sql, scope, [&](Statement& r) {
-            perRepo[r.text(0)] = {r.text(0), r.integer(1), r.integer(2), r.integer(3)};
+            RepoRow& row = perRepo[r.text(0)];
+            row.tasks += r.integer(1);
+            row.completed += r.integer(2);
+            row.retries += r.integer(3);
         });
+        std::erase_if(perRepo, [](const auto& entry) { return entry.second.tasks <= 0; });
+        for (auto& [name, row] : perRepo)
+            row.name = name;
         for (const ActiveTask& task : active)
             if (task.settled == "COMPLETED")
                 --perRepo[task.repo].completed;
@@ -624,9 +716,24 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
         d["budgetUsedFraction"] = nullptr;
     }
 
-    d["periodComparisons"] = periodComparisons(now, [&](Millis from, Millis to) {
-        return totalsOf(db, scope.between(from, to), now, false);
-    });
+    {
+        // The six windows of the comparisons from the parts between their
+        // bounds: 60, 30, 14, 7, 2 and 1 days ago.
+        std::array<Millis, kPeriodParts> bounds;
+        const int daysAgo[kPeriodParts] = {60, 30, 14, 7, 2, 1};
+        for (std::size_t i = 0; i < bounds.size(); ++i)
+            bounds[i] = now - daysAgo[i] * kDay;
+        const std::vector<Totals> parts = partTotals(db, scope, bounds);
+        d["periodComparisons"] = periodComparisons(now, [&](Millis from, Millis to) {
+            Totals sum;
+            for (std::size_t i = 0; i < bounds.size(); ++i) {
+                const Millis end = i + 1 < bounds.size() ? bounds[i + 1] : kLatest;
+                if (bounds[i] >= from && end <= to)
+                    sum += parts[i];
+            }
+            return sum;
+        });
+    }
 
     writeClosingFigures(d, current, previous, eventCounts);
     return d;

@@ -217,6 +217,9 @@ int Database::schemaVersion() {
 std::unique_ptr<Connection> Database::openConnection() const {
     auto connection = std::make_unique<Connection>(m_path);
     connection->exec("PRAGMA foreign_keys=ON");
+    // Room for the dashboard's roll-up pages, so that a refresh finds them
+    // in memory (the 2 MB default holds a fraction of one reply's reads).
+    connection->exec("PRAGMA cache_size=-8192");
     return connection;
 }
 

@@ -4,6 +4,7 @@
 #include "pricing/prices.h"
 #include "store/database.h"
 #include "store/rollups.h"
+#include "util/errors.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -54,20 +55,154 @@ std::optional<std::string> promptText(const GenericEvent& event) {
     return truncateUtf8(text, kTitleChars);
 }
 
+// What events and calls move in their task's row: the start, the last event
+// and its type, an explicit end or status, the branch, the token and cost
+// sums. Kept in memory for a batch (one read and one write per task instead
+// of a write per event or call); each event sees the row as the events before
+// it left it, and the cost is summed in the order the updates would have
+// summed it.
+struct TaskTimeline {
+    Millis startedAt = 0, lastEventAt = 0;
+    std::string lastEventType;
+    std::optional<Millis> endedAt, explicitStatusAt;
+    std::optional<std::string> explicitStatus, gitBranch;
+    std::int64_t inputTokens = 0, outputTokens = 0;
+    double costUsd = 0;
+
+    // False when the task has no row (yet).
+    bool load(Connection& db, const std::string& taskId) {
+        auto& row = db.cached("SELECT started_at, last_event_at, last_event_type, ended_at, "
+                              "explicit_status, explicit_status_at, git_branch, input_tokens, "
+                              "output_tokens, cost_usd FROM tasks WHERE id = ?1");
+        row.bind(1, taskId);
+        if (!row.step()) {
+            row.reset();
+            return false;
+        }
+        startedAt = row.integer(0);
+        lastEventAt = row.integer(1);
+        lastEventType = row.text(2);
+        endedAt = row.optionalInteger(3);
+        explicitStatus = row.optionalText(4);
+        explicitStatusAt = row.optionalInteger(5);
+        gitBranch = row.optionalText(6);
+        inputTokens = row.integer(7);
+        outputTokens = row.integer(8);
+        costUsd = row.real(9);
+        row.reset();
+        return true;
+    }
+
+    void add(const GenericEvent& event) {
+        const Millis at = event.occurredAt;
+        const bool latest = at >= lastEventAt;
+        startedAt = std::min(startedAt, at);
+        if (latest)
+            lastEventType = event.type;
+        lastEventAt = std::max(lastEventAt, at);
+        if (event.type == "SESSION_END" || event.type == "TASK_COMPLETE")
+            endedAt = std::max(endedAt.value_or(at), at);
+        if (event.status && (!explicitStatusAt || at >= *explicitStatusAt)) {
+            explicitStatus = event.status;
+            explicitStatusAt = at;
+        }
+        if (event.gitBranch && (!gitBranch || latest))
+            gitBranch = event.gitBranch;
+    }
+
+    void store(Connection& db, const std::string& taskId) const {
+        db.cached("UPDATE tasks SET started_at = ?2, last_event_at = ?3, last_event_type = ?4, "
+                  "ended_at = ?5, explicit_status = ?6, explicit_status_at = ?7, git_branch = ?8, "
+                  "input_tokens = ?9, output_tokens = ?10, cost_usd = ?11 WHERE id = ?1")
+            .bind(1, taskId)
+            .bind(2, startedAt)
+            .bind(3, lastEventAt)
+            .bind(4, lastEventType)
+            .bind(5, endedAt)
+            .bind(6, explicitStatus)
+            .bind(7, explicitStatusAt)
+            .bind(8, gitBranch)
+            .bind(9, inputTokens)
+            .bind(10, outputTokens)
+            .bind(11, costUsd)
+            .run();
+    }
+};
+
 } // namespace
 
-// What one write collects as it goes: the tasks whose roll-ups it redoes,
-// the tasks whose retries and model it re-derives, the turns it re-sums.
-struct EventStore::BatchState {
-    RollupBatch rollups;
-    std::set<std::string> touched;
-    std::set<std::string> turns;
+namespace {
+
+// Whether a turn's event, made with its one call, already holds what re-summing
+// the turn would write: the same figures, and a model name SQLite's
+// json_object spells as nlohmann does.
+bool showsOwnCall(const GenericEvent& event) {
+    const std::string model = event.model.value_or("unknown");
+    for (const unsigned char c : model)
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f)
+            return false;
+    const Json figures = {{"model", model},
+                          {"inputTokens", event.inputTokens.value_or(0) +
+                                              event.cacheReadTokens.value_or(0) +
+                                              event.cacheWriteTokens.value_or(0) +
+                                              event.cacheWrite1hTokens.value_or(0)},
+                          {"outputTokens", event.outputTokens.value_or(0)}};
+    return event.payload == figures;
+}
+
+} // namespace
+
+struct EventStore::Batch::Rows {
+    std::map<std::string, TaskTimeline> rows;
+
+    // The task's row as this batch left it; null when the task has no row.
+    TaskTimeline* find(Connection& db, const std::string& taskId) {
+        if (const auto it = rows.find(taskId); it != rows.end())
+            return &it->second;
+        TaskTimeline row;
+        if (!row.load(db, taskId))
+            return nullptr;
+        return &rows.emplace(taskId, std::move(row)).first->second;
+    }
+
+    void store(Connection& db) {
+        for (const auto& [taskId, row] : rows)
+            row.store(db, taskId);
+        rows.clear();
+    }
 };
+
+EventStore::Batch::Batch(Connection& connection)
+    : m_db(connection), m_rollups(std::make_unique<RollupBatch>(connection)),
+      m_rows(std::make_unique<Rows>()) {}
+
+EventStore::Batch::~Batch() = default;
+
+void EventStore::Batch::finish() {
+    for (const std::string& taskId : m_touched) {
+        m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
+                                "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
+                                "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
+                    kFollowUpTypes +
+                    " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
+                    "events.occurred_at AND f.id > events.id)))")
+            .bind(1, taskId)
+            .run();
+        m_db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = "
+                    "?1 AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE "
+                    "task_id = ?1 AND model <> 'unknown' GROUP BY model ORDER BY "
+                    "SUM(output_tokens) DESC, COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
+            .bind(1, taskId)
+            .run();
+    }
+    m_touched.clear();
+    m_rollups->finish();
+}
 
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
-void EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
-                            int demo, BatchState& batch) {
+bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
+                            int demo, Batch& batch) {
     const std::string key = event.callKey.value_or(event.uniqueKey);
     const std::string model = event.model.value_or("unknown");
     CallTokens tokens;
@@ -82,13 +217,12 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     };
     const auto addToTask = [&](const std::string& owner, const CallTokens& from,
                                const CallTokens& to, double costChange) {
-        db.cached("UPDATE tasks SET input_tokens = input_tokens + ?2, "
-                  "output_tokens = output_tokens + ?3, cost_usd = cost_usd + ?4 WHERE id = ?1")
-            .bind(1, owner)
-            .bind(2, promptSide(to) - promptSide(from))
-            .bind(3, to.output - from.output)
-            .bind(4, costChange)
-            .run();
+        // A call whose task has no row moves no sums.
+        if (TaskTimeline* row = batch.m_rows->find(db, owner)) {
+            row->inputTokens += promptSide(to) - promptSide(from);
+            row->outputTokens += to.output - from.output;
+            row->costUsd += costChange;
+        }
     };
 
     // A cost the agent recorded itself is used as it is.
@@ -120,7 +254,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .run();
         if (db.changes() > 0) {
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
-            return;
+            return true;
         }
     }
 
@@ -142,8 +276,10 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         old.cacheWrite1h = stored.integer(5);
         oldCost = stored.real(6);
         // The turn that holds the call shows its new figures.
-        if (auto turn = stored.optionalText(7))
-            batch.turns.insert(*turn);
+        if (auto turn = stored.optionalText(7)) {
+            batch.m_settled.erase(*turn);
+            batch.m_turns.insert(*std::move(turn));
+        }
         tokens.input = std::max(tokens.input, old.input);
         tokens.output = std::max(tokens.output, old.output);
         tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
@@ -157,11 +293,11 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         (tokens.input == old.input && tokens.output == old.output &&
          tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
          tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
-        return;
+        return false;
 
     // The call may belong to another task (a copy read from another file).
-    batch.rollups.beforeChange(owner);
-    batch.touched.insert(owner);
+    batch.m_rollups->beforeChange(owner);
+    batch.m_touched.insert(owner);
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
@@ -175,6 +311,7 @@ void EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         .bind(7, cost.usd)
         .run();
     addToTask(owner, old, tokens, cost.usd - oldCost);
+    return false;
 }
 
 namespace {
@@ -199,9 +336,14 @@ void setFolderIfUnknown(Connection& db, const std::string& taskId, const std::st
 } // namespace
 
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
-    RollupBatch rollups(db);
+    Batch batch(db);
+    noteIn(db, notes, batch);
+    batch.finish();
+}
+
+void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batch& batch) {
     for (const TaskNote& note : notes) {
-        rollups.beforeChange(note.taskId);
+        batch.m_rollups->beforeChange(note.taskId);
         if (note.cwd && !note.cwd->empty())
             setFolderIfUnknown(db, note.taskId, *note.cwd);
         if (note.title)
@@ -217,7 +359,6 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
                 .bind(3, note.at)
                 .run();
     }
-    rollups.finish();
 }
 
 std::string taskStatusSql(std::int64_t now) {
@@ -263,10 +404,17 @@ ApplyResult EventStore::apply(const std::vector<GenericEvent>& events) {
 }
 
 ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events) {
+    Batch batch(db);
+    const ApplyResult result = applyIn(db, events, batch);
+    batch.finish();
+    return result;
+}
+
+ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>& events,
+                                Batch& batch) {
     ApplyResult result;
-    BatchState batch{RollupBatch(db), {}, {}};
-    std::set<std::string>& touched = batch.touched;
-    std::set<std::string>& turns = batch.turns;
+    std::set<std::string>& touched = batch.m_touched;
+    std::set<std::string>& turns = batch.m_turns;
     std::set<std::string> created, withCwd;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
@@ -296,6 +444,14 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
+    // The tasks' rows as this batch moves them, written once at its end.
+    const auto timeline = [&](const std::string& taskId) -> TaskTimeline& {
+        TaskTimeline* row = batch.m_rows->find(db, taskId);
+        if (!row)
+            throw DatabaseError("task " + taskId + " is missing");
+        return *row;
+    };
+
     for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
@@ -303,7 +459,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
-        batch.rollups.beforeChange(taskId);
+        batch.m_rollups->beforeChange(taskId);
         db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, is_retry_signal, "
                   "retry_candidate, payload, unique_key, is_demo) "
                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(unique_key) DO NOTHING")
@@ -317,8 +473,13 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .bind(8, event.uniqueKey)
             .bind(9, demo)
             .run();
-        if (event.turnKey)
-            turns.insert(*event.turnKey);
+        // A turn seen again in this batch is re-summed whatever it showed.
+        bool firstOfTurn = false;
+        if (event.turnKey) {
+            firstOfTurn = turns.insert(*event.turnKey).second;
+            if (!firstOfTurn)
+                batch.m_settled.erase(*event.turnKey);
+        }
         if (db.changes() == 0) {
             ++result.duplicates;
             // Another copy of a call already seen may carry larger counts.
@@ -344,28 +505,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(5, event.type)
                 .bind(6, demo)
                 .run();
-        const bool ends = event.type == "SESSION_END" || event.type == "TASK_COMPLETE";
-        // Every SET expression sees the row as it was before this update.
-        db.cached(
-              "UPDATE tasks SET started_at = MIN(started_at, ?2), "
-              "last_event_type = CASE WHEN ?2 >= last_event_at THEN ?3 ELSE last_event_type END, "
-              "last_event_at = MAX(last_event_at, ?2), "
-              "ended_at = CASE WHEN ?4 THEN MAX(COALESCE(ended_at, ?2), ?2) ELSE ended_at END, "
-              "explicit_status = CASE WHEN ?5 IS NOT NULL AND ?2 >= COALESCE(explicit_status_at, "
-              "?2) "
-              "THEN ?5 ELSE explicit_status END, "
-              "explicit_status_at = CASE WHEN ?5 IS NOT NULL AND ?2 >= "
-              "COALESCE(explicit_status_at, ?2) THEN ?2 ELSE explicit_status_at END, "
-              "git_branch = CASE WHEN ?6 IS NOT NULL AND (git_branch IS NULL OR ?2 >= "
-              "last_event_at) "
-              "THEN ?6 ELSE git_branch END WHERE id = ?1")
-            .bind(1, taskId)
-            .bind(2, event.occurredAt)
-            .bind(3, event.type)
-            .bind(4, ends ? 1 : 0)
-            .bind(5, event.status)
-            .bind(6, event.gitBranch)
-            .run();
+        timeline(taskId).add(event);
 
         if (event.title) {
             db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
@@ -386,11 +526,16 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             setFolderIfUnknown(db, taskId, *event.cwd);
         }
 
-        if (event.carriesUsage())
-            recordCall(db, event, taskId, demo, batch);
+        if (event.carriesUsage() && recordCall(db, event, taskId, demo, batch) && firstOfTurn &&
+            event.uniqueKey == *event.turnKey && showsOwnCall(event))
+            batch.m_settled.insert(*event.turnKey);
     }
 
+    batch.m_rows->store(db);
+
     for (const std::string& turnKey : turns) {
+        if (batch.m_settled.count(turnKey))
+            continue;
         // The turn's figures as its de-duplicated calls give them.
         db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
                   "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
@@ -405,7 +550,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                                     "EXISTS (SELECT 1 FROM api_calls WHERE turn_key = ?1)");
         emptyTurn.bind(1, turnKey);
         if (emptyTurn.step())
-            batch.rollups.beforeChange(emptyTurn.text(0));
+            batch.m_rollups->beforeChange(emptyTurn.text(0));
         emptyTurn.reset();
         db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
                   "api_calls WHERE turn_key = ?1)")
@@ -413,23 +558,8 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
-    for (const std::string& taskId : touched) {
-        db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
-                              "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
-                              "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
-                  kFollowUpTypes +
-                  " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
-                  "events.occurred_at AND f.id > events.id)))")
-            .bind(1, taskId)
-            .run();
-        db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = ?1 "
-                  "AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE task_id = "
-                  "?1 AND model <> 'unknown' GROUP BY model ORDER BY SUM(output_tokens) DESC, "
-                  "COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
-            .bind(1, taskId)
-            .run();
-    }
-    batch.rollups.finish();
+    turns.clear();
+    batch.m_settled.clear();
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "ingest/generic_event.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,17 +48,43 @@ public:
     // All events in one transaction: after a crash either all or none are stored.
     ApplyResult apply(const std::vector<GenericEvent>& events);
 
+    // What the writes of one transaction re-derive per task they touch (retry
+    // signals, primary model, roll-ups): done once per task, by finish(),
+    // however many batches of events touched it. Call finish() before the
+    // commit; a transaction rolled back drops the batch as it is.
+    class Batch {
+    public:
+        explicit Batch(Connection& connection);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        void finish();
+
+    private:
+        friend class EventStore;
+        Connection& m_db;
+        std::unique_ptr<RollupBatch> m_rollups;
+        std::set<std::string> m_touched;
+        std::set<std::string> m_turns;   // re-summed at the end of each applyIn
+        std::set<std::string> m_settled; // of those, turns that already show their one call
+        struct Rows;
+        std::unique_ptr<Rows> m_rows; // task rows moved by the applyIn under way
+    };
+
     // Inside a write transaction the caller holds (a collector adds its file
     // offsets to the same transaction).
     ApplyResult applyIn(Connection& connection, const std::vector<GenericEvent>& events);
+    ApplyResult applyIn(Connection& connection, const std::vector<GenericEvent>& events,
+                        Batch& batch);
 
     // Notes on tasks that exist (after their events were applied).
     void noteIn(Connection& connection, const std::vector<TaskNote>& notes);
+    void noteIn(Connection& connection, const std::vector<TaskNote>& notes, Batch& batch);
 
 private:
-    struct BatchState;
-    void recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
-                    int demo, BatchState& batch);
+    // True when the call is new.
+    bool recordCall(Connection& connection, const GenericEvent& event, const std::string& taskId,
+                    int demo, Batch& batch);
 
     Database& m_database;
     const PriceTable& m_prices;
