@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -272,7 +273,8 @@ TEST(ThemeTest, PulsingDotsShareOneClockThatRestsWhileNoWindowShowsThem) {
     layout->addWidget(first);
     layout->addWidget(second);
     window.show();
-    EXPECT_TRUE(PulsingDot::clockRunning());
+    // It starts once the window is exposed.
+    ASSERT_TRUE(waitUntil([] { return PulsingDot::clockRunning(); }, 3000));
     ASSERT_TRUE(waitUntil([&] { return first->scale() > 1.05 && second->scale() > 1.05; }, 3000));
 
     window.showMinimized();
@@ -287,6 +289,63 @@ TEST(ThemeTest, PulsingDotsShareOneClockThatRestsWhileNoWindowShowsThem) {
     EXPECT_EQ(first->scale(), 1.0);
     window.hide();
     EXPECT_FALSE(PulsingDot::clockRunning());
+}
+
+// A plain fill that can change colour: what lies beneath a dot.
+class Fill : public QWidget {
+public:
+    explicit Fill(QColor colour, QWidget* parent = nullptr) : QWidget(parent), m_colour(colour) {}
+    void setColour(QColor colour) {
+        m_colour = colour;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), m_colour); }
+
+private:
+    QColor m_colour;
+};
+
+// The window as it looks with the halo painting translucently over what the
+// widgets beneath paint: what the opaque halo must reproduce.
+QImage translucentPicture(QWidget& window, QWidget* halo) {
+    halo->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    const QImage picture = window.grab().toImage();
+    halo->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    return picture;
+}
+
+TEST(ThemeTest, AnOpaqueHaloPaintsWhatLiesBeneathItAndFollowsChangesThere) {
+    QWidget window;
+    window.resize(120, 80);
+    auto* panel = new GlassPanel(&window);
+    panel->setGeometry(10, 10, 100, 60);
+    auto* beneath = new Fill(QColor(40, 90, 200, 120), panel);
+    beneath->setGeometry(20, 20, 40, 20);
+    PulsingDot* dot = animatedDot(Qt::yellow, 6, beneath);
+    dot->move(17, 7);
+    window.show();
+    QWidget* halo = dot->halo();
+    ASSERT_NE(halo, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return halo->testAttribute(Qt::WA_OpaquePaintEvent); }, 3000));
+    EXPECT_EQ(window.grab().toImage(), translucentPicture(window, halo));
+
+    // A change beneath the dot reaches its copy within a frame or two.
+    beneath->setColour(QColor(200, 60, 40, 160));
+    QTest::qWait(300);
+    ASSERT_TRUE(halo->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_EQ(window.grab().toImage(), translucentPicture(window, halo));
+
+    // Something stacked above it would end up in the copy: the halo goes
+    // back to painting translucently while it is there.
+    auto* cover = new Fill(QColor(0, 0, 0, 90), &window);
+    cover->setGeometry(0, 0, 120, 80);
+    cover->show();
+    ASSERT_TRUE(waitUntil([&] { return !halo->testAttribute(Qt::WA_OpaquePaintEvent); }, 3000));
+    delete cover;
+    ASSERT_TRUE(waitUntil([&] { return halo->testAttribute(Qt::WA_OpaquePaintEvent); }, 3000));
+    EXPECT_EQ(window.grab().toImage(), translucentPicture(window, halo));
 }
 
 } // namespace

@@ -5,26 +5,80 @@
 #include <QCoreApplication>
 #include <QEasingCurve>
 #include <QElapsedTimer>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QShowEvent>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace quorvane {
 
+// Whether some of the widget's rectangle lies inside its window, not clipped
+// away by a scrolled area around it.
+bool shownInWindow(const QWidget* widget) {
+    QRect area = widget->rect();
+    for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+        area = area.translated(w->pos()) & w->parentWidget()->rect();
+        if (area.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// Whether a visible widget stacked above `widget` overlaps it.
+bool coveredFromAbove(const QWidget* widget) {
+    for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+        const QWidget* parent = w->parentWidget();
+        const QRect area(widget->mapTo(parent, QPoint()), widget->size());
+        const QObjectList& siblings = parent->children();
+        for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size();
+             ++i) {
+            const auto* above = qobject_cast<const QWidget*>(siblings[i]);
+            if (above && !above->isWindow() && !above->isHidden() &&
+                above->geometry().intersects(area))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The dot at its current scale, stacked above the PulsingDot. Through
+// translucent panels every frame of a plain widget repaints each layer under
+// its rectangle, so the halo keeps a copy of what lies beneath it and paints
+// opaquely over that: a frame then costs these few pixels alone. The copy is
+// taken again when the halo moves in its window or when a widget beneath it
+// repaints that area.
 class PulsingHalo : public QWidget {
 public:
-    PulsingHalo(PulsingDot* dot) : m_dot(dot) {}
+    explicit PulsingHalo(PulsingDot* dot) : m_dot(dot) {}
+
+    bool isOpaque() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
+    // Whether the next frame must be painted even if the dot has not grown.
+    bool needsBackdrop() const {
+        return isOpaque() && (m_stale || mapTo(window(), QPoint()) != m_backdropAt);
+    }
+    // Called by the clock before it repaints the halo.
+    void prepareFrame();
+    // A widget beneath repainted `area` (its own coordinates).
+    void beneathRepainted(const QWidget* beneath, const QRect& area) {
+        if (isOpaque() && !m_stale && area.intersects(QRect(mapTo(beneath, QPoint()), size())))
+            m_stale = true;
+    }
+    static bool capturing() { return s_capturing; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!m_dot)
+        if (!m_dot || s_capturing)
             return;
         QPainter p(this);
+        if (isOpaque())
+            p.drawPixmap(0, 0, m_backdrop);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(m_dot->m_color);
@@ -32,10 +86,51 @@ protected:
         const QPointF centre = QRectF(rect()).center();
         p.drawEllipse(centre, d / 2, d / 2);
     }
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ParentChange)
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+        QWidget::changeEvent(event);
+    }
+    void hideEvent(QHideEvent* event) override {
+        // Anything may change beneath while it is hidden.
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        QWidget::hideEvent(event);
+    }
 
 private:
     QPointer<PulsingDot> m_dot;
+    QPixmap m_backdrop;
+    QPoint m_backdropAt; // where the copy was taken, in window coordinates
+    bool m_stale = false;
+    static bool s_capturing;
 };
+
+bool PulsingHalo::s_capturing = false;
+
+void PulsingHalo::prepareFrame() {
+    if (isOpaque() && !needsBackdrop())
+        return;
+    // The widgets beneath paint this area again, translucently, until a copy is taken.
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    m_backdrop = QPixmap();
+    // A widget above (a fading picture, a message) would end up in the copy.
+    if (size().isEmpty() || coveredFromAbove(this))
+        return;
+    QWidget* window = this->window();
+    const QPoint at = mapTo(window, QPoint());
+    const qreal dpr = devicePixelRatioF();
+    QPixmap backdrop((QSizeF(size()) * dpr).toSize());
+    backdrop.setDevicePixelRatio(dpr);
+    backdrop.fill(Qt::transparent);
+    s_capturing = true;
+    window->render(&backdrop, QPoint(), QRegion(QRect(at, size())),
+                   QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    s_capturing = false;
+    m_backdrop = backdrop;
+    m_backdropAt = at;
+    m_stale = false;
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
 
 // The one clock of every pulsing dot. It ticks only while some dot is shown
 // in a window that is not minimised, and looks again whenever a window
@@ -66,10 +161,19 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
+        case QEvent::Paint:
+            if (!PulsingHalo::capturing())
+                beneathRepainted(static_cast<QWidget*>(watched),
+                                 static_cast<QPaintEvent*>(event)->rect());
+            break;
         case QEvent::WindowStateChange:
         case QEvent::Show:
         case QEvent::Hide:
             if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+                review();
+            break;
+        case QEvent::Expose:
+            if (watched->isWindowType())
                 review();
             break;
         default:
@@ -79,23 +183,40 @@ protected:
     }
 
 private:
-    // 25 frames a second: the halo grows by a few pixels over 1.2 s, so more
-    // frames add nothing visible, and every frame repaints the cards under
-    // each dot.
+    // 12.5 frames a second: the halo grows by three units at most over
+    // 1.2 s, under half a unit a frame at its fastest. Each frame is a pass
+    // of the window's repaint with a fixed cost (the copy to the display
+    // included), so more frames cost more than they show.
     explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QTimer(this)) {
         m_elapsed.start();
-        m_ticks->setInterval(40);
+        m_ticks->setInterval(80);
         m_ticks->setTimerType(Qt::PreciseTimer);
-        connect(m_ticks, &QTimer::timeout, this, [this] {
-            const qint64 t = now();
-            for (PulsingDot* dot : m_dots)
-                dot->advance(t);
-        });
+        connect(m_ticks, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    // A window that is not exposed (minimised, on another desktop) shows nothing.
+    void tick() {
+        const qint64 t = now();
+        for (PulsingDot* dot : m_dots) {
+            dot->advance(t);
+            if (dot->pendingGrowth() >= 0.1)
+                dot->repaintHalo();
+        }
     }
 
     static bool isLive(const PulsingDot* dot) {
         const QWidget* window = dot->window();
-        return dot->isVisible() && !window->isMinimized() && !window->isHidden();
+        const QWindow* handle = window->windowHandle();
+        return dot->isVisible() && !window->isMinimized() && !window->isHidden() &&
+               (!handle || handle->isExposed());
+    }
+
+    void beneathRepainted(const QWidget* widget, const QRect& area) {
+        if (dynamic_cast<const PulsingHalo*>(widget))
+            return;
+        for (PulsingDot* dot : m_dots)
+            if (dot->m_halo && widget->isAncestorOf(dot->m_halo))
+                static_cast<PulsingHalo*>(dot->m_halo)->beneathRepainted(widget, area);
     }
 
     void review() {
@@ -146,13 +267,23 @@ void PulsingDot::advance(qint64 now) {
     const qreal t = static_cast<qreal>((now - m_shownAt) % 2400) / 2400.0;
     const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
     m_scale = 1.0 + 0.6 * anim.valueForProgress(half);
-    // Near the turns the size hardly moves: skip repaints that change it by
-    // less than a tenth of a pixel.
-    const qreal diameter = m_size * m_scale;
-    if (m_halo && std::abs(diameter - m_paintedDiameter) >= 0.1) {
-        m_paintedDiameter = diameter;
-        m_halo->update();
-    }
+}
+
+qreal PulsingDot::pendingGrowth() const {
+    auto* halo = static_cast<PulsingHalo*>(m_halo);
+    if (!halo)
+        return 0;
+    const qreal growth = halo->needsBackdrop() ? std::numeric_limits<qreal>::infinity()
+                                               : std::abs(m_size * m_scale - m_paintedDiameter);
+    // Scrolled out of sight, it waits: coming back into view repaints it.
+    return growth >= 0.1 && shownInWindow(halo) ? growth : 0;
+}
+
+void PulsingDot::repaintHalo() {
+    auto* halo = static_cast<PulsingHalo*>(m_halo);
+    m_paintedDiameter = m_size * m_scale;
+    halo->prepareFrame();
+    halo->update();
 }
 
 QSize PulsingDot::sizeHint() const {

@@ -7,9 +7,9 @@ namespace quorvane {
 
 // A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s, counted from the
 // moment it is shown). It takes `size` units in its row; the pulse is drawn by
-// a small halo above it and repaints only that rectangle. All dots run on one
-// shared clock, which stops while no dot is shown in a window that is not
-// minimised.
+// a small opaque halo above it, so a frame repaints only that rectangle. All
+// dots run on one shared clock, which stops while no dot is shown in an
+// exposed window.
 class PulsingDot : public QWidget {
 public:
     PulsingDot(QColor color, qreal size = 6, QWidget* parent = nullptr);
@@ -21,6 +21,8 @@ public:
     qreal dotSize() const { return m_size; }
     // The current scale factor (1.0 to 1.6).
     qreal scale() const { return m_scale; }
+    // The widget that paints the dot (tests).
+    QWidget* halo() const { return m_halo; }
     QSize sizeHint() const override;
 
 protected:
@@ -30,8 +32,12 @@ protected:
 private:
     friend class PulsingHalo;
     friend class PulseClock;
-    // The clock's time now, in ms.
+    // Sets the scale for the clock's time now, in ms.
     void advance(qint64 now);
+    // How far the halo's diameter is from the one last painted, in units
+    // (0 while out of sight, infinite when it must be painted anew).
+    qreal pendingGrowth() const;
+    void repaintHalo();
 
     QColor m_color;
     qreal m_size;
