@@ -112,6 +112,11 @@ protected:
         dir = new TempDir;
         backend = new BackendProcess(dir->path() + "/data");
         ASSERT_TRUE(backend->start()) << backend->stderrText();
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's shadow memory and quarantine count as resident
+        // (about 90 MB at start); the bound is on what the clients add to it.
+        sanitizerBaselineKb = residentKb(backend->pid());
+#endif
     }
     static void TearDownTestSuite() {
         delete backend;
@@ -135,6 +140,11 @@ protected:
 
     static inline TempDir* dir = nullptr;
     static inline BackendProcess* backend = nullptr;
+    static inline std::int64_t sanitizerBaselineKb = 0;
+
+    static std::int64_t maxResidentKb() {
+        return kMaxResidentKb + sanitizerBaselineKb;
+    }
 };
 
 TEST_F(HostileClients, OversizedOrEndlessRequestHeadsAreCutOff) {
@@ -162,7 +172,7 @@ TEST_F(HostileClients, OversizedOrEndlessRequestHeadsAreCutOff) {
         EXPECT_TRUE(socket.closedWithin(3s));
         EXPECT_EQ(socket.received().find(" 200 "), std::string::npos) << socket.received();
         EXPECT_TRUE(healthAnswers());
-        EXPECT_LT(residentKb(backend->pid()), kMaxResidentKb);
+        EXPECT_LT(residentKb(backend->pid()), maxResidentKb());
     }
 }
 
@@ -188,7 +198,7 @@ TEST_F(HostileClients, ThousandIdleConnectionsNeitherExhaustTheServiceNorKeepOth
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(healthAnswers());
     EXPECT_LT(openDescriptors(backend->pid()), 400u);
-    EXPECT_LT(residentKb(backend->pid()), kMaxResidentKb);
+    EXPECT_LT(residentKb(backend->pid()), maxResidentKb());
     // And a client on a kept-alive connection is still served.
     httplib::Client client("127.0.0.1", backend->port());
     client.set_keep_alive(true);
@@ -226,7 +236,7 @@ TEST_F(HostileClients, AnOversizedBodyIsRefusedBeforeItIsRead) {
                             "\r\nContent-Length: 1000000000\r\n\r\n{"));
     EXPECT_TRUE(socket.closedWithin(3s));
     EXPECT_EQ(socket.received().rfind("HTTP/1.1 413", 0), 0u) << socket.received();
-    EXPECT_LT(residentKb(backend->pid()), kMaxResidentKb);
+    EXPECT_LT(residentKb(backend->pid()), maxResidentKb());
 }
 
 TEST_F(HostileClients, ForeignHostsAndCrossSiteRequestsAreRefused) {

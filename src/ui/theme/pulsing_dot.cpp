@@ -162,7 +162,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
         case QEvent::Paint:
-            if (!PulsingHalo::capturing())
+            // Windows (QWindow) receive paint events too; only widgets lie beneath a halo.
+            if (watched->isWidgetType() && !PulsingHalo::capturing())
                 beneathRepainted(static_cast<QWidget*>(watched),
                                  static_cast<QPaintEvent*>(event)->rect());
             break;
