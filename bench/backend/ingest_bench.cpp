@@ -11,6 +11,7 @@
 // folder goes).
 #include "bench_child.h"
 #include "corpus.h"
+#include "in_process.h"
 
 #include "collect/collector.h"
 #include "pricing/prices.h"
@@ -202,17 +203,9 @@ int runMix(const Mix& mix, std::int64_t megabytes, std::uint64_t seed, const std
         }
 
         // The running service's view: a collector over the database just written.
-        backend::Database database(dataDir + "/quorvane-lite.db");
-        const backend::PriceTable prices;
-        backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
-        backend::Collector collector(database, events, dataDir,
-                                     [&](const std::string& name) -> std::optional<std::string> {
-                                         if (name == "HOME")
-                                             return home;
-                                         if (name == "QUORVANE_CLAUDE_PATHS")
-                                             return projects;
-                                         return std::nullopt;
-                                     });
+        bench::InProcessCollector service(dataDir,
+                                          {{"HOME", home}, {"QUORVANE_CLAUDE_PATHS", projects}});
+        backend::Collector& collector = service.collector;
         auto began = Clock::now();
         const backend::PassSummary restart = collector.runPass();
         row("first pass after a restart",

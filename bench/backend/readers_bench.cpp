@@ -10,6 +10,7 @@
 #include "bench_child.h"
 #include "corpus.h"
 #include "corpus_kit.h"
+#include "in_process.h"
 #include "reader_corpus.h"
 
 #include "collect/collector.h"
@@ -54,18 +55,10 @@ void writeText(const fs::path& path, const std::string& text) {
 // The first ingest of everything in-process, then single idle passes timed.
 void idlePoll(const std::string& dataDir, const std::string& home,
               const std::map<std::string, std::string>& paths) {
-    backend::Database database(dataDir + "/quorvane-lite.db");
-    const backend::PriceTable prices;
-    backend::EventStore events(database, prices, backend::EventOrigin{"bench", "bench", false});
-    backend::Collector collector(database, events, dataDir,
-                                 [&](const std::string& name) -> std::optional<std::string> {
-                                     if (name == "HOME")
-                                         return home;
-                                     const auto it = paths.find(name);
-                                     if (it != paths.end())
-                                         return it->second;
-                                     return std::nullopt;
-                                 });
+    auto env = paths;
+    env["HOME"] = home;
+    bench::InProcessCollector service(dataDir, std::move(env));
+    backend::Collector& collector = service.collector;
     auto began = Clock::now();
     // Stores read a portion per pass: passes until nothing new comes.
     std::int64_t files = 0;

@@ -133,6 +133,24 @@ struct Combo {
     double cost = 0;
 };
 
+// Tasks and retries summed by one column of the combinations, most tasks
+// first (ties in name order); with skipEmpty an empty name (no model) is left out.
+std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>>
+tasksAndRetriesBy(const std::vector<Combo>& combos, std::string Combo::*column, bool skipEmpty) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> sums;
+    for (const Combo& c : combos) {
+        if (skipEmpty && (c.*column).empty())
+            continue;
+        sums[c.*column].first += c.tasks;
+        sums[c.*column].second += c.retries;
+    }
+    std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(sums.begin(),
+                                                                                    sums.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    return rows;
+}
+
 // The rows are summed here rather than by GROUP BY, which sorts them first.
 std::vector<Combo> combosOf(Connection& db, const Scope& scope) {
     static const std::string sql =
@@ -360,18 +378,8 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     writeTotals(d, current);
 
     {
-        std::map<std::string, std::pair<std::int64_t, std::int64_t>> tools;
-        for (const Combo& c : combos) {
-            tools[c.tool].first += c.tasks;
-            tools[c.tool].second += c.retries;
-        }
-        std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(
-            tools.begin(), tools.end());
-        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-            return a.second.first > b.second.first;
-        });
         Json byTool = Json::array();
-        for (const auto& [tool, sums] : rows)
+        for (const auto& [tool, sums] : tasksAndRetriesBy(combos, &Combo::tool, false))
             byTool.push_back(
                 {{"sourceTool", tool}, {"count", sums.first}, {"retries", sums.second}});
         d["byTool"] = std::move(byTool);
@@ -651,20 +659,8 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     }
 
     {
-        std::map<std::string, std::pair<std::int64_t, std::int64_t>> models;
-        for (const Combo& c : combos) {
-            if (c.model.empty())
-                continue;
-            models[c.model].first += c.tasks;
-            models[c.model].second += c.retries;
-        }
-        std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> rows(
-            models.begin(), models.end());
-        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-            return a.second.first > b.second.first;
-        });
         Json byModelRetryRate = Json::array();
-        for (const auto& [model, sums] : rows)
+        for (const auto& [model, sums] : tasksAndRetriesBy(combos, &Combo::model, true))
             byModelRetryRate.push_back(
                 {{"model", model},
                  {"retryRate", static_cast<double>(sums.second) / static_cast<double>(sums.first)},
