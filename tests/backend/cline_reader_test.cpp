@@ -127,6 +127,11 @@ TEST(ClineReader, RewrittenDocumentAddsOnlyWhatIsNew) {
         const std::string where = std::string(" FROM tasks WHERE id = '") + kTask + "'";
         EXPECT_EQ(fx.scalar("SELECT input_tokens" + where), "11873");
         EXPECT_EQ(fx.eventTypes(kTask), (std::vector<std::string>{"SESSION_START", "TOKEN_USAGE"}));
+        // No cost written yet: ours, until Cline's own replaces it.
+        const std::string calls =
+            "SELECT group_concat(cost_recorded, '') FROM api_calls WHERE task_id = '" +
+            std::string(kTask) + "'";
+        EXPECT_EQ(fx.scalar(calls), "0");
 
         replace(messagesOf(all));
         EXPECT_EQ(fx.pass().errors, 0);
@@ -137,9 +142,7 @@ TEST(ClineReader, RewrittenDocumentAddsOnlyWhatIsNew) {
                                       "API_ERROR", "TASK_COMPLETE"}));
         EXPECT_EQ(fx.scalar("SELECT input_tokens" + where), "36418");
         EXPECT_NEAR(std::stod(fx.scalar("SELECT cost_usd" + where)), 0.05652, 1e-9);
-        EXPECT_EQ(
-            fx.count("SELECT COUNT(*) FROM api_calls WHERE task_id = '" + std::string(kTask) + "'"),
-            3);
+        EXPECT_EQ(fx.scalar(calls), "111");
     }
 }
 

@@ -4,6 +4,7 @@
 // after inserts, repeated events, upgrades and the passing of time.
 #include "ingest/generic_event.h"
 #include "query/dashboard.h"
+#include "query/task_queries.h"
 #include "seed/demo_data.h"
 #include "store/rollups.h"
 
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace quorvane::backend::test {
@@ -359,6 +361,82 @@ TEST(DashboardRollups, FollowTasksThatChangeAcrossBatches) {
     expectSameDashboards(together.database(), now, "one transaction");
 }
 
+// A task whose calls are partly priced by the agent and partly by us is an
+// estimate, and so is its model; a call read again with the cost the agent
+// wrote (Cline fills it in once the request ends) becomes recorded.
+TEST(DashboardRollups, FollowEachCallsCostBasis) {
+    CollectFixture fx;
+    const Millis now = nowMillis();
+    const auto call = [&](const char* tool, const char* task, const char* key, const char* model,
+                          std::optional<double> cost, Millis at) {
+        Json fields = {{"tool", tool},          {"taskId", task},
+                       {"type", "TOKEN_USAGE"}, {"occurredAt", formatIso8601(at)},
+                       {"model", model},        {"inputTokens", 1000},
+                       {"outputTokens", 100}};
+        if (cost)
+            fields["costUsd"] = *cost;
+        GenericEvent e = event(fields);
+        e.callKey = key;
+        return e;
+    };
+    fx.events().apply({
+        call("CLINE", "mixed", "m1", "claude-sonnet-4-5", 0.5, now - 3 * kHour),
+        call("CLINE", "mixed", "m2", "claude-sonnet-4-5", std::nullopt, now - 3 * kHour + 1),
+        call("CLINE", "recorded", "r1", "gpt-4.1", 0.25, now - 2 * kHour),
+        call("CLINE", "streaming", "s1", "mystery-model", std::nullopt, now - kHour),
+        call("WARP", "w", "w1", "gpt-4.1", 0.125, now - 2 * kDay),
+    });
+    const auto basis = [&](const std::string& id) {
+        return fx.database().read([&](Connection& db) {
+            return taskDetail(db, id, now)["cost_basis"].get<std::string>();
+        });
+    };
+    EXPECT_EQ(basis("cline:mixed"), "estimated");
+    EXPECT_EQ(basis("cline:recorded"), "recorded");
+    EXPECT_EQ(basis("cline:streaming"), "unknown");
+    expectSameDashboards(fx.database(), now, "recorded and estimated calls");
+    const auto estimatedModels = [&](const char* tool) {
+        TaskFilter filter;
+        filter.sourceTool = tool;
+        std::map<std::string, bool> flags;
+        const Json d =
+            fx.database().read([&](Connection& db) { return buildDashboard(db, filter, now); });
+        for (const Json& model : d["byModel"])
+            flags[model["model"].get<std::string>()] = model["estimated"].get<bool>();
+        return flags;
+    };
+    EXPECT_EQ(estimatedModels("CLINE"),
+              (std::map<std::string, bool>{
+                  {"claude-sonnet-4-5", true}, {"gpt-4.1", false}, {"mystery-model", false}}));
+    EXPECT_EQ(estimatedModels("WARP"), (std::map<std::string, bool>{{"gpt-4.1", false}}));
+
+    // The request ends: its cost is recorded, and the model is no longer unpriced.
+    GenericEvent ended = call("CLINE", "streaming", "s1", "mystery-model", 0.75, now - kHour);
+    ended.uniqueKey += "-ended";
+    fx.events().apply({ended});
+    EXPECT_EQ(basis("cline:streaming"), "recorded");
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM api_calls WHERE unique_key = 's1' AND "
+                       "cost_recorded = 1 AND unpriced = 0 AND cost_usd = 0.75"),
+              1);
+    expectSameDashboards(fx.database(), now, "a call that became recorded");
+}
+
+// Takes a database back to an earlier schema version, undoing the later
+// migrations (the data those versions stored stays).
+void downgrade(Database& database, int version) {
+    database.write([&](Connection& db) {
+        // 4: where each call's cost comes from
+        db.exec("ALTER TABLE api_calls DROP COLUMN cost_recorded; "
+                "ALTER TABLE rollup_models DROP COLUMN estimated");
+        if (version < 3) {
+            for (const RollupKind& kind : rollupKinds())
+                db.exec(std::string("DROP TABLE ") + kind.table);
+            db.exec("DROP INDEX tasks_last_event; DROP INDEX tasks_retries");
+        }
+        db.exec("PRAGMA user_version = " + std::to_string(version));
+    });
+}
+
 TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
     TempDir dir;
     const std::string path = dir.path() + "/quorvane-lite.db";
@@ -368,14 +446,18 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
     {
         Database database(path);
         seedDemoData(database, prices, SeedOptions{10, 3, 1}, now);
-        before = rollupRows(database);
-        // The database as the previous version left it.
+        // The demonstration's Aider records no cost, but an upgrade takes
+        // Aider's calls as recorded (as they were shown before): say so first.
         database.write([](Connection& db) {
+            db.exec("UPDATE api_calls SET cost_recorded = 1 WHERE unpriced = 0 AND task_id IN "
+                    "(SELECT id FROM tasks WHERE source_tool = 'AIDER')");
             for (const RollupKind& kind : rollupKinds())
-                db.exec(std::string("DROP TABLE ") + kind.table);
-            db.exec("DROP INDEX tasks_last_event; DROP INDEX tasks_retries");
-            db.exec("PRAGMA user_version = " + std::to_string(Database::schemaVersion() - 1));
+                db.exec(std::string("DELETE FROM ") + kind.table);
+            applyRollups(db, 1, "true");
         });
+        before = rollupRows(database);
+        // The database as the version before the roll-ups left it.
+        downgrade(database, 2);
     }
     Database upgraded(path);
     EXPECT_EQ(rollupRows(upgraded), before);
@@ -396,6 +478,59 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
     });
     buildPendingRollups(upgraded, 7);
     EXPECT_EQ(rollupRows(upgraded), before);
+}
+
+// Calls stored before each call kept its cost's origin take it from their
+// tool, as the figures were shown then: nothing the API says changes.
+TEST(DashboardRollups, AnUpgradeTakesEachCallsCostBasisFromItsTool) {
+    TempDir dir;
+    const std::string path = dir.path() + "/quorvane-lite.db";
+    const Millis now = nowMillis();
+    PriceTable prices;
+    Json tasksBefore, dashboardBefore;
+    std::string rollupsBefore;
+    {
+        Database database(path);
+        EventStore store(database, prices, EventOrigin{"host", "dev"});
+        int n = 0;
+        const auto call = [&](const char* tool, const char* model, std::optional<double> cost) {
+            Json fields = {{"tool", tool},          {"taskId", "t" + std::to_string(++n)},
+                           {"type", "TOKEN_USAGE"}, {"occurredAt", formatIso8601(now - n * kHour)},
+                           {"model", model},        {"inputTokens", 2000},
+                           {"outputTokens", 300}};
+            if (cost)
+                fields["costUsd"] = *cost;
+            return event(fields);
+        };
+        store.apply({call("CLINE", "claude-sonnet-4-5", 0.5), call("CLINE", "mystery-model", {}),
+                     call("WARP", "gpt-4.1", 0.25), call("AIDER", "gpt-4o-mini", 0.01),
+                     call("CLAUDE_CODE", "claude-sonnet-4-5", {}),
+                     call("GITHUB_COPILOT", "copilot/gpt-4.1", {}),
+                     call("CURSOR", "mystery-model", {})});
+        database.read([&](Connection& db) {
+            tasksBefore = listTasks(db, TaskFilter{}, 0, 100, now);
+            dashboardBefore = buildDashboard(db, TaskFilter{}, now);
+        });
+        rollupsBefore = rollupRows(database);
+        downgrade(database, 3);
+    }
+    Database upgraded(path);
+    const std::string marks = upgraded.read([](Connection& db) {
+        Statement rows(db.handle(),
+                       "SELECT group_concat(mark, ' ') FROM (SELECT t.source_tool || ':' || "
+                       "a.unpriced || a.cost_recorded AS mark FROM tasks t JOIN api_calls a ON "
+                       "a.task_id = t.id ORDER BY a.occurred_at DESC)");
+        rows.step();
+        return rows.text(0);
+    });
+    EXPECT_EQ(marks,
+              "CLINE:01 CLINE:10 WARP:01 AIDER:01 CLAUDE_CODE:00 GITHUB_COPILOT:00 CURSOR:10");
+    EXPECT_EQ(rollupRows(upgraded), rollupsBefore);
+    upgraded.read([&](Connection& db) {
+        EXPECT_EQ(listTasks(db, TaskFilter{}, 0, 100, now), tasksBefore);
+        EXPECT_EQ(buildDashboard(db, TaskFilter{}, now)["byModel"], dashboardBefore["byModel"]);
+    });
+    expectSameDashboards(upgraded, now, "cost basis upgraded");
 }
 
 } // namespace

@@ -258,6 +258,8 @@ TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
         event("WINDSURF", "hooks", "USER_PROMPT", t, {{"payload", {{"prompt", "no usage"}}}}),
         usage("CLAUDE_CODE", "priced", "claude-sonnet-4-5"),
         usage("CLINE", "recorded", "claude-sonnet-4-5", {{"costUsd", 0.25}}),
+        // a request without the cost written: priced by us
+        usage("CLINE", "unwritten", "claude-sonnet-4-5"),
         usage("GITHUB_COPILOT", "mystery", "mystery-model"),
     }));
     struct Row {
@@ -271,6 +273,7 @@ TEST_F(TasksAndEventsApi, UnknownTokensAndCostAreNotZeroAndEstimatesAreMarked) {
     for (const Row& want : {Row{"windsurf:hooks", nullptr, false, "unknown", false, false},
                             Row{"claude:priced", 1000, true, "estimated", true, false},
                             Row{"cline:recorded", 1000, true, "recorded", true, false},
+                            Row{"cline:unwritten", 1000, true, "estimated", true, false},
                             Row{"copilot:mystery", 1000, true, "unknown", false, true}}) {
         SCOPED_TRACE(want.id);
         const Json task = backend->getJson(std::string("/api/v1/tasks/") + want.id);

@@ -5,7 +5,6 @@
 #include "store/event_store.h"
 #include "store/rollups.h"
 #include "store/settings_store.h"
-#include "util/tools.h"
 
 #include <array>
 #include <ctime>
@@ -400,10 +399,9 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
             "SELECT call_model, SUM(input_tokens), SUM(output_tokens), SUM(calls), "
             "TOTAL(cost_usd), SUM(unpriced), "
             // some call priced by us rather than by what the agent recorded
-            "MAX(calls > unpriced AND NOT " +
-            std::string(kRecordsItsCostSql) + ") FROM " +
+            "SUM(estimated) > 0 FROM " +
             scopedRows("rollup_models", "source_tool, agent_id, model, call_model, input_tokens, "
-                                        "output_tokens, calls, cost_usd, unpriced") +
+                                        "output_tokens, calls, cost_usd, unpriced, estimated") +
             " GROUP BY 1 HAVING SUM(calls) > 0 ORDER BY 5 DESC, 4 DESC, 1";
         Json byModel = Json::array();
         eachRow(db, sql, scope, [&](Statement& r) { byModel.push_back(modelEntry(r)); });

@@ -4,7 +4,6 @@
 #include "store/database.h"
 #include "store/event_store.h"
 #include "store/settings_store.h"
-#include "util/tools.h"
 
 #include <algorithm>
 #include <map>
@@ -112,10 +111,8 @@ Json buildDashboardDirect(Connection& db, const TaskFilter& filter, Millis now) 
             "a.cache_write_5m_tokens + a.cache_write_1h_tokens), 0), "
             "COALESCE(SUM(a.output_tokens), 0), COUNT(*), TOTAL(a.cost_usd), MAX(a.unpriced), "
             // some call priced by us rather than by what the agent recorded
-            "MAX(a.unpriced = 0 AND NOT T." +
-                std::string(kRecordsItsCostSql) +
-                ") FROM T JOIN api_calls a ON a.task_id = T.id GROUP BY a.model "
-                "ORDER BY 5 DESC, 4 DESC, 1",
+            "MAX(a.unpriced = 0 AND a.cost_recorded = 0) FROM T JOIN api_calls a ON a.task_id = "
+            "T.id GROUP BY a.model ORDER BY 5 DESC, 4 DESC, 1",
             [&](Statement& r) { byModel.push_back(modelEntry(r)); });
     d["byModel"] = std::move(byModel);
 

@@ -6,7 +6,6 @@
 #include "store/event_store.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "util/tools.h"
 
 namespace quorvane::backend {
 
@@ -14,14 +13,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Columns of T read by taskRow, in order; the last two count the task's
-// model calls and those without a price.
+// Columns of T read by taskRow, in order; the last three count the task's
+// model calls priced by our table, all its calls, and those without a price.
 const std::string kTaskColumns =
-    std::string("id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, "
-                "input_tokens, output_tokens, repo_name, git_branch, project_root, model, "
-                "cost_usd, ") +
-    kRecordsItsCostSql +
-    ", (SELECT COUNT(*) FROM api_calls a WHERE a.task_id = T.id), "
+    "id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, "
+    "input_tokens, output_tokens, repo_name, git_branch, project_root, model, cost_usd, "
+    "(SELECT TOTAL(a.unpriced = 0 AND a.cost_recorded = 0) FROM api_calls a WHERE a.task_id = "
+    "T.id), (SELECT COUNT(*) FROM api_calls a WHERE a.task_id = T.id), "
     "(SELECT TOTAL(a.unpriced) FROM api_calls a WHERE a.task_id = T.id)";
 
 // Where a task's cost comes from. Agents that log no tokens leave both
@@ -75,8 +73,12 @@ TaskRow taskRow(const Statement& r) {
     const auto unpricedCalls = static_cast<std::int64_t>(r.real(17));
     row.tokensKnown = calls > 0;
     row.unpriced = unpricedCalls > 0;
-    if (calls > unpricedCalls)
-        row.costBasis = r.integer(15) != 0 ? CostBasis::recorded : CostBasis::estimated;
+    // Recorded only when the agent wrote the cost of every call that has one:
+    // a sum with any part of our own is an estimate.
+    if (r.real(15) > 0)
+        row.costBasis = CostBasis::estimated;
+    else if (calls > unpricedCalls)
+        row.costBasis = CostBasis::recorded;
     return row;
 }
 

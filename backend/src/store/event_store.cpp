@@ -225,18 +225,20 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         }
     };
 
-    // A cost the agent recorded itself is used as it is.
+    // A cost the agent recorded itself is used as it is, and marked as such.
     const auto costOf = [&](const CallTokens& counts) {
         return event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, counts);
     };
+    const int recorded = event.costUsd ? 1 : 0;
 
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
         const CallCost cost = costOf(tokens);
         db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
                   "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+                  "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                  "?14) "
                   "ON CONFLICT(unique_key) DO NOTHING")
             .bind(1, taskId)
             .bind(2, event.occurredAt)
@@ -251,6 +253,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .bind(11, key)
             .bind(12, demo)
             .bind(13, event.turnKey)
+            .bind(14, recorded)
             .run();
         if (db.changes() > 0) {
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
@@ -301,7 +304,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
-              "cost_usd = ?7 WHERE unique_key = ?1")
+              "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE unique_key = ?1")
         .bind(1, key)
         .bind(2, tokens.input)
         .bind(3, tokens.output)
@@ -309,6 +312,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         .bind(5, tokens.cacheWrite5m)
         .bind(6, tokens.cacheWrite1h)
         .bind(7, cost.usd)
+        .bind(8, cost.unpriced ? 1 : 0)
+        .bind(9, recorded)
         .run();
     addToTask(owner, old, tokens, cost.usd - oldCost);
     return false;

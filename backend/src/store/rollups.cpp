@@ -64,9 +64,8 @@ std::string modelsSource(const std::string& condition) {
            ", a.model AS call_model, SUM(a.input_tokens + a.cache_read_tokens + "
            "a.cache_write_5m_tokens + a.cache_write_1h_tokens) AS input_tokens, "
            "SUM(a.output_tokens) AS output_tokens, COUNT(*) AS calls, TOTAL(a.cost_usd) AS "
-           "cost_usd, SUM(a.unpriced) AS unpriced FROM tasks t CROSS JOIN api_calls a ON a.task_id "
-           "= "
-           "t.id WHERE " +
+           "cost_usd, SUM(a.unpriced) AS unpriced, SUM(a.unpriced = 0 AND a.cost_recorded = 0) AS "
+           "estimated FROM tasks t CROSS JOIN api_calls a ON a.task_id = t.id WHERE " +
            condition + " GROUP BY a.task_id, a.model";
 }
 
@@ -129,7 +128,7 @@ const std::vector<RollupKind>& rollupKinds() {
         {"rollup_types", "event_type", {"events"}, "events = 0", typesSource},
         {"rollup_models",
          "call_model",
-         {"input_tokens", "output_tokens", "calls", "cost_usd", "unpriced"},
+         {"input_tokens", "output_tokens", "calls", "cost_usd", "unpriced", "estimated"},
          "calls = 0",
          modelsSource},
         {"rollup_hours",

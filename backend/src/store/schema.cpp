@@ -173,6 +173,20 @@ CREATE INDEX tasks_retries ON tasks(retry_count DESC, last_event_at DESC, starte
 -- tasks by rowid; this is where the next slice starts
 INSERT INTO settings(key, value) SELECT 'rollups_built_to', '0' WHERE EXISTS (SELECT 1 FROM tasks);
 )sql",
+        // Where each call's cost comes from: 1 when the agent recorded it, 0
+        // when it is our estimate (or unknown: unpriced). Calls stored before
+        // took it from their tool: Cline, Warp and Aider recorded theirs. The
+        // default needs no rewrite, so only those tools' calls are updated.
+        R"sql(
+ALTER TABLE api_calls ADD COLUMN cost_recorded INTEGER NOT NULL DEFAULT 0;
+UPDATE api_calls SET cost_recorded = 1 WHERE unpriced = 0 AND task_id IN
+  (SELECT id FROM tasks WHERE source_tool IN ('CLINE', 'WARP', 'AIDER'));
+
+-- the calls priced by our table (neither recorded nor unpriced)
+ALTER TABLE rollup_models ADD COLUMN estimated INTEGER NOT NULL DEFAULT 0;
+UPDATE rollup_models SET estimated = calls - unpriced
+  WHERE source_tool NOT IN ('CLINE', 'WARP', 'AIDER');
+)sql",
     };
     return migrations;
 }

@@ -28,10 +28,6 @@ inline constexpr std::array<ToolInfo, 8> kTools = {{
     {"GITHUB_COPILOT", "copilot", "GitHub Copilot", "QUORVANE_COPILOT_PATHS", "*.jsonl", "jsonl"},
 }};
 
-// SQL condition on a task's `source_tool`: the tools whose logs record what
-// each call cost, figures used as they are rather than estimated from our prices.
-inline constexpr const char* kRecordsItsCostSql = "source_tool IN ('CLINE', 'WARP', 'AIDER')";
-
 // The tool with this key, or nullptr.
 const ToolInfo* findTool(std::string_view key);
 
