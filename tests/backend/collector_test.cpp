@@ -7,6 +7,7 @@
 #include "util/tools.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -267,6 +268,38 @@ TEST(CollectorService, IngestOncePrintsItsSummary) {
     EXPECT_EQ(run.out.rfind("ingested 2 files, 16 lines, 9 events, 1 tasks, ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find(", 0 errors"), std::string::npos) << run.out;
     EXPECT_EQ(runBackend({"ingest"}, {{"QUORVANE_DATA_DIR", dir.path() + "/data"}}).exitCode, 2);
+}
+
+// A store too large for one read is read over several passes, each touching
+// other tasks: the summary counts every task, and the store once.
+TEST(CollectorService, IngestOnceCountsAStoreReadOverSeveralPassesOnce) {
+    TempDir dir;
+    const std::string store = dir.path() + "/state.vscdb";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    const auto composer = [](const char* id) {
+        return std::string("INSERT INTO cursorDiskKV VALUES ('composerData:") + id +
+               "', '{\"createdAt\":1789373401512,\"name\":\"task " + id + "\"}');";
+    };
+    // One composer, more cleared rows than one read takes, then two more composers.
+    const std::string sql =
+        "CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);" +
+        composer("a") +
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO cursorDiskKV SELECT 'bubbleId:a:' || i, 'null' FROM n;" +
+        composer("b") + composer("c");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const RunResult run =
+        runBackend({"ingest", "--once"},
+                   {{"QUORVANE_DATA_DIR", dir.path() + "/data"}, {"QUORVANE_CURSOR_PATHS", store}});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("ingested 1 files, 1 lines, 3 events, 3 tasks, " +
+                                std::to_string(fs::file_size(store)) + " bytes in ",
+                            0),
+              0u)
+        << run.out;
 }
 
 } // namespace

@@ -263,13 +263,7 @@ int ingestOnce(const std::vector<std::string>& args) {
     PassSummary summary = collector.runPass();
     for (PassSummary more = summary; more.events > 0 && collector.unfinished();) {
         more = collector.runPass();
-        summary.files = std::max(summary.files, more.files);
-        summary.lines += more.lines;
-        summary.events += more.events;
-        summary.tasks = std::max(summary.tasks, more.tasks);
-        summary.bytes += more.bytes;
-        summary.errors += more.errors;
-        summary.seconds += more.seconds;
+        summary.add(more);
     }
     std::printf("ingested %lld files, %lld lines, %lld events, %lld tasks, %lld bytes in %.3f s, "
                 "%lld errors\n",

@@ -459,7 +459,6 @@ PassSummary Collector::runPass() {
     }
 
     std::size_t finished = 0;
-    std::set<std::string> passTasks;
     for (bool more = true; more;) {
         // The write lock is taken only once something parsed is at hand: a
         // read that stalls (a network mount, a huge file) never holds up the
@@ -469,7 +468,6 @@ PassSummary Collector::runPass() {
             break;
         std::map<std::string, FileMark> marks;
         PassSummary attempt;
-        std::set<std::string> tasks;
         try {
             m_database.write([&](Connection& db) {
                 // The tasks' sums are re-derived once per slice, not per batch.
@@ -481,7 +479,8 @@ PassSummary Collector::runPass() {
                         return;
                     for (const GenericEvent& event : batch.events) {
                         if (!event.isHeartbeat())
-                            tasks.insert(std::string(event.tool->key) + ":" + event.taskId);
+                            attempt.taskKeys.insert(std::string(event.tool->key) + ":" +
+                                                    event.taskId);
                     }
                     attempt.events += m_events.applyIn(db, batch.events, upkeep).inserted;
                     m_events.noteIn(db, batch.notes, upkeep);
@@ -503,7 +502,8 @@ PassSummary Collector::runPass() {
                             throw BackendError("reading stopped in the middle of a file");
                         break;
                     }
-                    attempt.files += item->files;
+                    if (item->files > 0)
+                        attempt.filePaths.insert(changed[item->job]->path);
                     attempt.lines += item->lines;
                     attempt.errors += item->errors;
                     appendTo(batch.events, item->out.events);
@@ -540,13 +540,9 @@ PassSummary Collector::runPass() {
             m_marks[path] = mark;
             m_lookAgain = m_lookAgain || mark.size < 0;
         }
-        summary.files += attempt.files;
-        summary.lines += attempt.lines;
-        summary.events += attempt.events;
-        summary.bytes += attempt.bytes;
-        summary.errors += attempt.errors;
-        passTasks.insert(tasks.begin(), tasks.end());
-        if (attempt.files > 0) {
+        const bool readFiles = !attempt.filePaths.empty();
+        summary.add(attempt);
+        if (readFiles) {
             std::lock_guard lock(m_statusMutex);
             m_status.lastFlushAt = nowMillis();
         }
@@ -554,8 +550,19 @@ PassSummary Collector::runPass() {
     scanner.join();
     // Files not finished (a stop, a failure) are looked at again next time.
     m_lookAgain = m_lookAgain || finished < changed.size();
-    summary.tasks = static_cast<std::int64_t>(passTasks.size());
     return finish();
+}
+
+void PassSummary::add(const PassSummary& later) {
+    filePaths.insert(later.filePaths.begin(), later.filePaths.end());
+    taskKeys.insert(later.taskKeys.begin(), later.taskKeys.end());
+    files = static_cast<std::int64_t>(filePaths.size());
+    tasks = static_cast<std::int64_t>(taskKeys.size());
+    lines += later.lines;
+    events += later.events;
+    bytes += later.bytes;
+    errors += later.errors;
+    seconds += later.seconds;
 }
 
 void Collector::storeFileRow(Connection& db, const Job& job, const ScanItem& item) {
@@ -686,7 +693,6 @@ bool Collector::scanFile(std::size_t index, const Job& job,
 
     if (whole) {
         pending.files = 1;
-        pending.lines = 1;
         std::vector<std::string> errors;
         reader->readWholeFile(job.path, pending.out, errors);
         for (const std::string& reason : errors) {
@@ -697,7 +703,9 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         if (fileError)
             setFileError(job.tool, *fileError, static_cast<std::int64_t>(errors.size()));
         consumed = info.st_size;
-        checkpointed = 0;
+        // A store read a portion per pass counts once, with the portion that ends it.
+        checkpointed = reader->holdsBack() ? consumed : 0;
+        pending.lines = reader->holdsBack() ? 0 : 1;
     } else if (offset < info.st_size) {
         pending.files = 1;
         std::int64_t position = offset;

@@ -28,13 +28,19 @@ class EventStore;
 struct ToolInfo;
 
 struct PassSummary {
-    std::int64_t files = 0; // files read (that had something new)
-    std::int64_t lines = 0;
+    std::int64_t files = 0;  // files read (that had something new)
+    std::int64_t lines = 0;  // a document or store counts as one line once read to its end
     std::int64_t events = 0; // new events stored
     std::int64_t tasks = 0;  // tasks those lines touched
     std::int64_t bytes = 0;
     std::int64_t errors = 0; // malformed lines, unreadable files, failed commits
     double seconds = 0;
+    // The files and tasks counted: passes add up by them, since a store read
+    // a portion per pass touches other tasks in each and is one file.
+    std::set<std::string> filePaths, taskKeys;
+
+    // Adds a later pass.
+    void add(const PassSummary& later);
 };
 
 // One tool's collector as the API reports it.
