@@ -13,14 +13,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Columns of T read by taskRow, in order; the last three count the task's
-// model calls priced by our table, all its calls, and those without a price.
+// What a task's model calls say, as bits of one value (one look at its calls).
+enum CallFlags : std::int64_t {
+    kHasCalls = 1,
+    kSomeUnpriced = 2,  // without a price: left out of the cost
+    kSomeEstimated = 4, // priced by our table
+    kSomePriced = 8,    // priced by the agent or by us
+};
+
+// Columns of T read by taskRow, in order; the last one holds its CallFlags
+// (NULL without calls).
 const std::string kTaskColumns =
     "id, source_tool, agent_id, st, title, started_at, last_event_at, retry_count, "
     "input_tokens, output_tokens, repo_name, git_branch, project_root, model, cost_usd, "
-    "(SELECT TOTAL(a.unpriced = 0 AND a.cost_recorded = 0) FROM api_calls a WHERE a.task_id = "
-    "T.id), (SELECT COUNT(*) FROM api_calls a WHERE a.task_id = T.id), "
-    "(SELECT TOTAL(a.unpriced) FROM api_calls a WHERE a.task_id = T.id)";
+    "(SELECT (COUNT(*) > 0) | (MAX(a.unpriced) << 1) | (MAX(a.unpriced = 0 AND a.cost_recorded "
+    "= 0) << 2) | (MAX(a.unpriced = 0) << 3) FROM api_calls a WHERE a.task_id = T.id)";
 
 // Where a task's cost comes from. Agents that log no tokens leave both
 // figures unknown, which is not the same as zero.
@@ -69,15 +76,14 @@ TaskRow taskRow(const Statement& r) {
     row.projectRoot = r.optionalText(12);
     row.model = r.optionalText(13);
     row.costUsd = r.real(14);
-    const std::int64_t calls = r.integer(16);
-    const auto unpricedCalls = static_cast<std::int64_t>(r.real(17));
-    row.tokensKnown = calls > 0;
-    row.unpriced = unpricedCalls > 0;
+    const std::int64_t calls = r.isNull(15) ? 0 : r.integer(15);
+    row.tokensKnown = (calls & kHasCalls) != 0;
+    row.unpriced = (calls & kSomeUnpriced) != 0;
     // Recorded only when the agent wrote the cost of every call that has one:
     // a sum with any part of our own is an estimate.
-    if (r.real(15) > 0)
+    if (calls & kSomeEstimated)
         row.costBasis = CostBasis::estimated;
-    else if (calls > unpricedCalls)
+    else if (calls & kSomePriced)
         row.costBasis = CostBasis::recorded;
     return row;
 }
