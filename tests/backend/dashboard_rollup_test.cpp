@@ -83,10 +83,30 @@ void collectDifferences(const Json& got, const Json& want, const std::string& pa
     }
 }
 
+// The totals over every tool, agent and model hold the split rows' sums, no
+// more and no fewer rows.
+void expectTotalsOfSplitRows(Connection& db, const std::string& label) {
+    for (const RollupKind& kind : rollupKinds()) {
+        if (!kind.totals)
+            continue;
+        std::string sums;
+        for (const char* sum : kind.sums)
+            sums += std::string(", SUM(") + sum + ")";
+        const std::string summed = std::string("SELECT span, bucket, ") + kind.key + sums +
+                                   " FROM " + kind.table + " GROUP BY 1, 2, 3";
+        const std::string stored = std::string("SELECT * FROM ") + kind.totals;
+        Statement differing(db.handle(), "SELECT COUNT(*) FROM (" + summed + " EXCEPT " + stored +
+                                             " UNION ALL " + stored + " EXCEPT " + summed + ")");
+        differing.step();
+        EXPECT_EQ(differing.integer(0), 0) << label << ": " << kind.totals;
+    }
+}
+
 // Every range and filter at `now`: the filters take the first and last
 // values the data offers, and one it does not.
 void expectSameDashboards(Database& database, Millis now, const std::string& label) {
     database.read([&](Connection& db) {
+        expectTotalsOfSplitRows(db, label);
         const Json offered = buildDashboardDirect(db, TaskFilter{}, now);
         std::vector<TaskFilter> filters = {TaskFilter{}};
         const auto addValues = [&](const char* member, auto set) {
@@ -137,13 +157,19 @@ void expectSameDashboards(Database& database, Millis now, const std::string& lab
 std::string rollupRows(Database& database) {
     return database.read([](Connection& db) {
         std::string text;
+        // Each table by its key: split rows by six columns, totals by three.
+        std::vector<std::pair<const char*, const char*>> tables;
         for (const RollupKind& kind : rollupKinds()) {
+            tables.push_back({kind.table, " ORDER BY 1, 2, 3, 4, 5, 6"});
+            if (kind.totals)
+                tables.push_back({kind.totals, " ORDER BY 1, 2, 3"});
+        }
+        for (const auto& [table, order] : tables) {
             sqlite3_stmt* rows = nullptr;
-            const std::string sql =
-                std::string("SELECT * FROM ") + kind.table + " ORDER BY 1, 2, 3, 4, 5, 6";
+            const std::string sql = std::string("SELECT * FROM ") + table + order;
             EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &rows, nullptr), SQLITE_OK);
             while (sqlite3_step(rows) == SQLITE_ROW) {
-                text += kind.table;
+                text += table;
                 for (int c = 0; c < sqlite3_column_count(rows); ++c) {
                     char cell[64];
                     if (sqlite3_column_type(rows, c) == SQLITE_FLOAT)
@@ -425,6 +451,18 @@ TEST(DashboardRollups, FollowEachCallsCostBasis) {
 // migrations (the data those versions stored stays).
 void downgrade(Database& database, int version) {
     database.write([&](Connection& db) {
+        // 5: the roll-ups' totals over every tool, agent and model
+        for (const RollupKind& kind : rollupKinds()) {
+            if (!kind.totals)
+                continue;
+            for (const char* change : {"inserted", "updated", "deleted"})
+                db.exec(std::string("DROP TRIGGER ") + kind.table + "_" + change);
+            db.exec(std::string("DROP TABLE ") + kind.totals);
+        }
+        if (version >= 4) {
+            db.exec("PRAGMA user_version = " + std::to_string(version));
+            return;
+        }
         // 4: where each call's cost comes from
         db.exec("ALTER TABLE api_calls DROP COLUMN cost_recorded; "
                 "ALTER TABLE rollup_models DROP COLUMN estimated");
@@ -478,6 +516,25 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
     });
     buildPendingRollups(upgraded, 7);
     EXPECT_EQ(rollupRows(upgraded), before);
+}
+
+// A database with the roll-ups but not their totals over every tool, agent
+// and model adds them up from its split rows.
+TEST(DashboardRollups, AnUpgradeAddsUpTheirTotals) {
+    TempDir dir;
+    const std::string path = dir.path() + "/quorvane-lite.db";
+    const Millis now = nowMillis();
+    PriceTable prices;
+    std::string before;
+    {
+        Database database(path);
+        seedDemoData(database, prices, SeedOptions{10, 5, 1}, now);
+        before = rollupRows(database);
+        downgrade(database, 4);
+    }
+    Database upgraded(path);
+    EXPECT_EQ(rollupRows(upgraded), before);
+    expectSameDashboards(upgraded, now, "totals upgraded");
 }
 
 // Calls stored before each call kept its cost's origin take it from their

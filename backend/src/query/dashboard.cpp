@@ -94,20 +94,37 @@ constexpr const char* kRollupFilters =
 // The scope's rows of one roll-up, with the columns `columns`: parameters
 // ?1 to ?10 are the pieces, ?11 to ?13 the tool, agent and model filters.
 // Each piece is its own range of the primary key: an OR of the ranges would
-// collect the keys first and look every row up a second time.
-std::string scopedRows(const char* table, const std::string& columns) {
+// collect the keys first and look every row up a second time. With `totals`
+// (no filter) the whole pieces come from the roll-up's sums over every tool,
+// agent and model, and `columns` leaves those three out. The tasks at either
+// end are summed by the key column: only the sums are read.
+std::string scopedRows(const char* table, const std::string& columns, bool totals = false) {
     const RollupKind& kind = rollupKind(table);
-    const std::string select = std::string("SELECT ") + columns + " FROM " + table + " WHERE ";
-    return "(" + select + "span = 86400000 AND bucket >= ?1 AND bucket < ?2" + kRollupFilters +
-           " UNION ALL " + select + "span = 3600000 AND bucket >= ?3 AND bucket < ?4" +
-           kRollupFilters + " UNION ALL " + select +
-           "span = 3600000 AND bucket >= ?5 AND bucket < ?6" + kRollupFilters +
+    const std::string filters = totals ? "" : kRollupFilters;
+    const std::string select = std::string("SELECT ") + columns + " FROM " +
+                               (totals ? kind.totals : kind.table) + " WHERE ";
+    return "(" + select + "span = 86400000 AND bucket >= ?1 AND bucket < ?2" + filters +
+           " UNION ALL " + select + "span = 3600000 AND bucket >= ?3 AND bucket < ?4" + filters +
+           " UNION ALL " + select + "span = 3600000 AND bucket >= ?5 AND bucket < ?6" + filters +
            " UNION ALL SELECT " + columns + " FROM (" +
            kind.source("(t.started_at >= ?7 AND t.started_at < ?8 OR t.started_at >= ?9 AND "
                        "t.started_at < ?10) AND (?11 IS NULL OR t.source_tool = ?11) AND "
-                       "(?12 IS NULL OR t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)") +
+                       "(?12 IS NULL OR t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)",
+                       false) +
            "))";
 }
+
+// The scope's rows of a roll-up that keeps totals, read from them when
+// nothing is filtered.
+struct ScopedSums {
+    std::string split, total;
+    ScopedSums(const char* table, const std::string& columns)
+        : split("SELECT * FROM " + scopedRows(table, columns)),
+          total("SELECT * FROM " + scopedRows(table, columns, true)) {}
+    const std::string& of(const Scope& scope) const {
+        return scope.sourceTool || scope.agentId || scope.model ? split : total;
+    }
+};
 
 void bindPieces(Statement& query, const Scope& scope) {
     Pieces::of(scope.from, scope.to).bind(query, 1);
@@ -386,10 +403,9 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
 
     std::map<std::string, std::int64_t> eventCounts;
     {
-        static const std::string sql =
-            "SELECT event_type, events FROM " +
-            scopedRows("rollup_types", "source_tool, agent_id, model, event_type, events");
-        eachRow(db, sql, scope, [&](Statement& r) { eventCounts[r.text(0)] += r.integer(1); });
+        static const ScopedSums sql("rollup_types", "event_type, events");
+        eachRow(db, sql.of(scope), scope,
+                [&](Statement& r) { eventCounts[r.text(0)] += r.integer(1); });
         std::erase_if(eventCounts, [](const auto& entry) { return entry.second <= 0; });
         d["byEventType"] = eventTypeList(eventCounts);
     }
@@ -438,12 +454,10 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
     };
     std::vector<HourSums> hourSums;
     {
-        static const std::string sql =
-            "SELECT hour, events, retries, started, completed, abandoned FROM " +
-            scopedRows("rollup_hours", "source_tool, agent_id, model, hour, events, retries, "
-                                       "started, completed, abandoned");
+        static const ScopedSums sql("rollup_hours",
+                                    "hour, events, retries, started, completed, abandoned");
         std::unordered_map<Millis, HourSums> byHour;
-        eachRow(db, sql, scope, [&](Statement& r) {
+        eachRow(db, sql.of(scope), scope, [&](Statement& r) {
             HourSums& h = byHour[r.integer(0)];
             h.events += r.integer(1);
             h.retries += r.integer(2);
@@ -575,11 +589,8 @@ Json buildDashboard(Connection& db, const TaskFilter& filter, Millis now) {
             std::int64_t tasks = 0, completed = 0, retries = 0;
         };
         std::map<std::string, RepoRow> perRepo;
-        static const std::string sql =
-            "SELECT repo_name, tasks, completed, retries FROM " +
-            scopedRows("rollup_repos", "source_tool, agent_id, model, repo_name, tasks, "
-                                       "completed, retries");
-        eachRow(db, sql, scope, [&](Statement& r) {
+        static const ScopedSums sql("rollup_repos", "repo_name, tasks, completed, retries");
+        eachRow(db, sql.of(scope), scope, [&](Statement& r) {
             RepoRow& row = perRepo[r.text(0)];
             row.tasks += r.integer(1);
             row.completed += r.integer(2);

@@ -24,7 +24,7 @@ std::string hourOf(const std::string& column) {
 constexpr const char* kTaskKey = "t.started_at AS at, t.source_tool, t.agent_id, "
                                  "COALESCE(t.model, '') AS model";
 
-std::string tasksSource(const std::string& condition) {
+std::string tasksSource(const std::string& condition, bool) {
     std::string sql = "SELECT at, source_tool, agent_id, model, 1 AS tasks, "
                       "s = 'COMPLETED' AS completed, s = 'ABANDONED' AS abandoned, "
                       "retry_count AS retries, retry_count > 0 AS retried_tasks, input_tokens, "
@@ -45,41 +45,41 @@ std::string tasksSource(const std::string& condition) {
            condition + ")";
 }
 
-std::string reposSource(const std::string& condition) {
+std::string reposSource(const std::string& condition, bool) {
     return std::string("SELECT ") + kTaskKey +
            ", COALESCE(t.repo_name, '') AS repo_name, 1 AS tasks, " + settledStatusSql() +
            " = 'COMPLETED' AS completed, t.retry_count AS retries FROM tasks t WHERE " + condition;
 }
 
-std::string typesSource(const std::string& condition) {
+std::string typesSource(const std::string& condition, bool perTask) {
     return std::string("SELECT ") + kTaskKey +
            ", e.event_type, COUNT(*) AS events FROM tasks t CROSS JOIN events e ON e.task_id = "
            "t.id "
            "WHERE " +
-           condition + " GROUP BY e.task_id, e.event_type";
+           condition + (perTask ? " GROUP BY e.task_id, e.event_type" : " GROUP BY e.event_type");
 }
 
-std::string modelsSource(const std::string& condition) {
+std::string modelsSource(const std::string& condition, bool perTask) {
     return std::string("SELECT ") + kTaskKey +
            ", a.model AS call_model, SUM(a.input_tokens + a.cache_read_tokens + "
            "a.cache_write_5m_tokens + a.cache_write_1h_tokens) AS input_tokens, "
            "SUM(a.output_tokens) AS output_tokens, COUNT(*) AS calls, TOTAL(a.cost_usd) AS "
            "cost_usd, SUM(a.unpriced) AS unpriced, SUM(a.unpriced = 0 AND a.cost_recorded = 0) AS "
            "estimated FROM tasks t CROSS JOIN api_calls a ON a.task_id = t.id WHERE " +
-           condition + " GROUP BY a.task_id, a.model";
+           condition + (perTask ? " GROUP BY a.task_id, a.model" : " GROUP BY a.model");
 }
 
-std::string hoursSource(const std::string& condition) {
+std::string hoursSource(const std::string& condition, bool perTask) {
     const std::string key = std::string("SELECT ") + kTaskKey + ", ";
     const std::string settled = settledStatusSql();
     return key + hourOf("e.occurred_at") +
            " AS hour, COUNT(*) AS events, SUM(e.is_retry_signal) AS retries, 0 AS started, "
            "0 AS completed, 0 AS abandoned FROM tasks t CROSS JOIN events e ON e.task_id = t.id "
            "WHERE " +
-           condition + " GROUP BY e.task_id, 5 UNION ALL " + key + hourOf("t.started_at") +
-           ", 0, 0, 1, 0, 0 FROM tasks t WHERE " + condition + " UNION ALL " + key +
-           hourOf("t.last_event_at") + ", 0, 0, 0, " + settled + " = 'COMPLETED', " + settled +
-           " = 'ABANDONED' FROM tasks t WHERE " + condition;
+           condition + (perTask ? " GROUP BY e.task_id, 5" : " GROUP BY 5") + " UNION ALL " + key +
+           hourOf("t.started_at") + ", 0, 0, 1, 0, 0 FROM tasks t WHERE " + condition +
+           " UNION ALL " + key + hourOf("t.last_event_at") + ", 0, 0, 0, " + settled +
+           " = 'COMPLETED', " + settled + " = 'ABANDONED' FROM tasks t WHERE " + condition;
 }
 
 std::string keyColumns(const RollupKind& kind) {
@@ -101,7 +101,7 @@ std::string insertSql(const RollupKind& kind, const std::string& condition) {
            ") SELECT s.span, c.at - ((c.at % s.span) + s.span) % s.span, c.source_tool, "
            "c.agent_id, c.model" +
            (kind.key ? std::string(", c.") + kind.key : std::string()) + values + " FROM (" +
-           kind.source(condition) + ") c, " + kSpans + " s WHERE true ON CONFLICT(" +
+           kind.source(condition, true) + ") c, " + kSpans + " s WHERE true ON CONFLICT(" +
            keyColumns(kind) + ") DO UPDATE SET " + updates;
 }
 
@@ -124,8 +124,13 @@ const std::vector<RollupKind>& rollupKinds() {
           "output_tokens", "cost_usd", "duration_ms", "d0", "d1", "d2", "d3", "d4", "d5", "d6"},
          "tasks = 0",
          tasksSource},
-        {"rollup_repos", "repo_name", {"tasks", "completed", "retries"}, "tasks = 0", reposSource},
-        {"rollup_types", "event_type", {"events"}, "events = 0", typesSource},
+        {"rollup_repos",
+         "repo_name",
+         {"tasks", "completed", "retries"},
+         "tasks = 0",
+         reposSource,
+         "rollup_repos_total"},
+        {"rollup_types", "event_type", {"events"}, "events = 0", typesSource, "rollup_types_total"},
         {"rollup_models",
          "call_model",
          {"input_tokens", "output_tokens", "calls", "cost_usd", "unpriced", "estimated"},
@@ -135,7 +140,8 @@ const std::vector<RollupKind>& rollupKinds() {
          "hour",
          {"events", "retries", "started", "completed", "abandoned"},
          "events = 0 AND started = 0 AND completed = 0 AND abandoned = 0",
-         hoursSource},
+         hoursSource,
+         "rollup_hours_total"},
     };
     return kinds;
 }

@@ -30,8 +30,13 @@ struct RollupKind {
     const char* empty;
     // SELECT of the per-task rows: `at` (the task's start), source_tool,
     // agent_id, model ('' for none), the key column and the sums, for the
-    // tasks `t` that match `condition`.
-    std::string (*source)(const std::string& condition);
+    // tasks `t` that match `condition`. Without `perTask` the rows of events
+    // and calls are summed by the key column over all those tasks (cheaper
+    // to read; the task's columns are then those of any one of them).
+    std::string (*source)(const std::string& condition, bool perTask);
+    // The table of the same rows summed over every tool, agent and model
+    // (kept by triggers on this one), or null.
+    const char* totals = nullptr;
 };
 
 const std::vector<RollupKind>& rollupKinds();

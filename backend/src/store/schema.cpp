@@ -187,6 +187,94 @@ ALTER TABLE rollup_models ADD COLUMN estimated INTEGER NOT NULL DEFAULT 0;
 UPDATE rollup_models SET estimated = calls - unpriced
   WHERE source_tool NOT IN ('CLINE', 'WARP', 'AIDER');
 )sql",
+        // The sums of three roll-ups over every tool, agent and model, which
+        // the dashboard without a filter reads (a tenth of the rows). Triggers
+        // keep each equal to the sum of its split rows in the same
+        // transaction; a split row's key never changes. An existing
+        // database adds up the split rows it has.
+        R"sql(
+CREATE TABLE rollup_repos_total (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL, repo_name TEXT NOT NULL,
+  tasks INTEGER NOT NULL, completed INTEGER NOT NULL, retries INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, repo_name)
+) WITHOUT ROWID;
+INSERT INTO rollup_repos_total SELECT span, bucket, repo_name, SUM(tasks), SUM(completed),
+    SUM(retries) FROM rollup_repos
+  GROUP BY 1, 2, 3;
+CREATE TRIGGER rollup_repos_inserted AFTER INSERT ON rollup_repos BEGIN
+  INSERT INTO rollup_repos_total VALUES (NEW.span, NEW.bucket, NEW.repo_name, NEW.tasks,
+      NEW.completed, NEW.retries)
+    ON CONFLICT DO UPDATE SET tasks = tasks + excluded.tasks,
+      completed = completed + excluded.completed, retries = retries + excluded.retries;
+END;
+CREATE TRIGGER rollup_repos_updated AFTER UPDATE ON rollup_repos BEGIN
+  UPDATE rollup_repos_total SET tasks = tasks + NEW.tasks - OLD.tasks,
+      completed = completed + NEW.completed - OLD.completed,
+      retries = retries + NEW.retries - OLD.retries
+    WHERE span = NEW.span AND bucket = NEW.bucket AND repo_name = NEW.repo_name;
+END;
+CREATE TRIGGER rollup_repos_deleted AFTER DELETE ON rollup_repos BEGIN
+  UPDATE rollup_repos_total SET tasks = tasks - OLD.tasks, completed = completed - OLD.completed,
+      retries = retries - OLD.retries
+    WHERE span = OLD.span AND bucket = OLD.bucket AND repo_name = OLD.repo_name;
+  DELETE FROM rollup_repos_total
+    WHERE span = OLD.span AND bucket = OLD.bucket AND repo_name = OLD.repo_name AND tasks = 0;
+END;
+
+CREATE TABLE rollup_types_total (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL, event_type TEXT NOT NULL,
+  events INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, event_type)
+) WITHOUT ROWID;
+INSERT INTO rollup_types_total SELECT span, bucket, event_type, SUM(events) FROM rollup_types
+  GROUP BY 1, 2, 3;
+CREATE TRIGGER rollup_types_inserted AFTER INSERT ON rollup_types BEGIN
+  INSERT INTO rollup_types_total VALUES (NEW.span, NEW.bucket, NEW.event_type, NEW.events)
+    ON CONFLICT DO UPDATE SET events = events + excluded.events;
+END;
+CREATE TRIGGER rollup_types_updated AFTER UPDATE ON rollup_types BEGIN
+  UPDATE rollup_types_total SET events = events + NEW.events - OLD.events
+    WHERE span = NEW.span AND bucket = NEW.bucket AND event_type = NEW.event_type;
+END;
+CREATE TRIGGER rollup_types_deleted AFTER DELETE ON rollup_types BEGIN
+  UPDATE rollup_types_total SET events = events - OLD.events
+    WHERE span = OLD.span AND bucket = OLD.bucket AND event_type = OLD.event_type;
+  DELETE FROM rollup_types_total
+    WHERE span = OLD.span AND bucket = OLD.bucket AND event_type = OLD.event_type AND events = 0;
+END;
+
+CREATE TABLE rollup_hours_total (
+  span INTEGER NOT NULL, bucket INTEGER NOT NULL, hour INTEGER NOT NULL,
+  events INTEGER NOT NULL, retries INTEGER NOT NULL, started INTEGER NOT NULL,
+  completed INTEGER NOT NULL, abandoned INTEGER NOT NULL,
+  PRIMARY KEY (span, bucket, hour)
+) WITHOUT ROWID;
+INSERT INTO rollup_hours_total SELECT span, bucket, hour, SUM(events), SUM(retries), SUM(started),
+    SUM(completed), SUM(abandoned) FROM rollup_hours
+  GROUP BY 1, 2, 3;
+CREATE TRIGGER rollup_hours_inserted AFTER INSERT ON rollup_hours BEGIN
+  INSERT INTO rollup_hours_total VALUES (NEW.span, NEW.bucket, NEW.hour, NEW.events, NEW.retries,
+      NEW.started, NEW.completed, NEW.abandoned)
+    ON CONFLICT DO UPDATE SET events = events + excluded.events,
+      retries = retries + excluded.retries, started = started + excluded.started,
+      completed = completed + excluded.completed, abandoned = abandoned + excluded.abandoned;
+END;
+CREATE TRIGGER rollup_hours_updated AFTER UPDATE ON rollup_hours BEGIN
+  UPDATE rollup_hours_total SET events = events + NEW.events - OLD.events,
+      retries = retries + NEW.retries - OLD.retries, started = started + NEW.started - OLD.started,
+      completed = completed + NEW.completed - OLD.completed,
+      abandoned = abandoned + NEW.abandoned - OLD.abandoned
+    WHERE span = NEW.span AND bucket = NEW.bucket AND hour = NEW.hour;
+END;
+CREATE TRIGGER rollup_hours_deleted AFTER DELETE ON rollup_hours BEGIN
+  UPDATE rollup_hours_total SET events = events - OLD.events, retries = retries - OLD.retries,
+      started = started - OLD.started, completed = completed - OLD.completed,
+      abandoned = abandoned - OLD.abandoned
+    WHERE span = OLD.span AND bucket = OLD.bucket AND hour = OLD.hour;
+  DELETE FROM rollup_hours_total WHERE span = OLD.span AND bucket = OLD.bucket AND hour = OLD.hour
+    AND events = 0 AND started = 0 AND completed = 0 AND abandoned = 0;
+END;
+)sql",
     };
     return migrations;
 }
