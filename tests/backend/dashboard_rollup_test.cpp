@@ -497,41 +497,30 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
         // The database as the version before the roll-ups left it.
         downgrade(database, 2);
     }
-    Database upgraded(path);
-    EXPECT_EQ(rollupRows(upgraded), before);
-    EXPECT_EQ(upgraded.read([](Connection& db) {
-        Statement marker(db.handle(),
-                         "SELECT COUNT(*) FROM settings WHERE key = 'rollups_built_to'");
-        marker.step();
-        return marker.integer(0);
-    }),
-              0);
-    expectSameDashboards(upgraded, now, "upgraded");
-
-    // In small slices, as after a crash between two of them.
-    upgraded.write([](Connection& db) {
-        for (const RollupKind& kind : rollupKinds())
-            db.exec(std::string("DELETE FROM ") + kind.table);
-        db.exec("INSERT INTO settings(key, value) VALUES('rollups_built_to', '0')");
-    });
-    buildPendingRollups(upgraded, 7);
-    EXPECT_EQ(rollupRows(upgraded), before);
-}
-
-// A database with the roll-ups but not their totals over every tool, agent
-// and model adds them up from its split rows.
-TEST(DashboardRollups, AnUpgradeAddsUpTheirTotals) {
-    TempDir dir;
-    const std::string path = dir.path() + "/quorvane-lite.db";
-    const Millis now = nowMillis();
-    PriceTable prices;
-    std::string before;
     {
-        Database database(path);
-        seedDemoData(database, prices, SeedOptions{10, 5, 1}, now);
-        before = rollupRows(database);
-        downgrade(database, 4);
+        Database upgraded(path);
+        EXPECT_EQ(rollupRows(upgraded), before);
+        EXPECT_EQ(upgraded.read([](Connection& db) {
+            Statement marker(db.handle(),
+                             "SELECT COUNT(*) FROM settings WHERE key = 'rollups_built_to'");
+            marker.step();
+            return marker.integer(0);
+        }),
+                  0);
+        expectSameDashboards(upgraded, now, "upgraded");
+
+        // In small slices, as after a crash between two of them.
+        upgraded.write([](Connection& db) {
+            for (const RollupKind& kind : rollupKinds())
+                db.exec(std::string("DELETE FROM ") + kind.table);
+            db.exec("INSERT INTO settings(key, value) VALUES('rollups_built_to', '0')");
+        });
+        buildPendingRollups(upgraded, 7);
+        EXPECT_EQ(rollupRows(upgraded), before);
+        // As the version before the totals over every tool, agent and model.
+        downgrade(upgraded, 4);
     }
+    // Which adds them up from the rows it has.
     Database upgraded(path);
     EXPECT_EQ(rollupRows(upgraded), before);
     expectSameDashboards(upgraded, now, "totals upgraded");
