@@ -103,15 +103,21 @@ std::string scopedRows(const char* table, const std::string& columns, bool total
     const std::string filters = totals ? "" : kRollupFilters;
     const std::string select = std::string("SELECT ") + columns + " FROM " +
                                (totals ? kind.totals : kind.table) + " WHERE ";
+    // Each range of tasks is its own query too: an OR of the two collects
+    // the tasks' rows first and reads each one again.
+    const auto tasks = [&](const char* range) {
+        return " UNION ALL SELECT " + columns + " FROM (" +
+               kind.source(std::string(range) +
+                               " AND (?11 IS NULL OR t.source_tool = ?11) AND (?12 IS NULL OR "
+                               "t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)",
+                           false) +
+               ")";
+    };
     return "(" + select + "span = 86400000 AND bucket >= ?1 AND bucket < ?2" + filters +
            " UNION ALL " + select + "span = 3600000 AND bucket >= ?3 AND bucket < ?4" + filters +
            " UNION ALL " + select + "span = 3600000 AND bucket >= ?5 AND bucket < ?6" + filters +
-           " UNION ALL SELECT " + columns + " FROM (" +
-           kind.source("(t.started_at >= ?7 AND t.started_at < ?8 OR t.started_at >= ?9 AND "
-                       "t.started_at < ?10) AND (?11 IS NULL OR t.source_tool = ?11) AND "
-                       "(?12 IS NULL OR t.agent_id = ?12) AND (?13 IS NULL OR t.model = ?13)",
-                       false) +
-           "))";
+           tasks("t.started_at >= ?7 AND t.started_at < ?8") +
+           tasks("t.started_at >= ?9 AND t.started_at < ?10") + ")";
 }
 
 // The scope's rows of a roll-up that keeps totals, read from them when
