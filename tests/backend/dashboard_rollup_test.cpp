@@ -6,12 +6,14 @@
 #include "query/dashboard.h"
 #include "seed/demo_data.h"
 #include "store/rollups.h"
+#include "store/schema.h"
 
 #include "collect_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -374,7 +376,13 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
             for (const RollupKind& kind : rollupKinds())
                 db.exec(std::string("DROP TABLE ") + kind.table);
             db.exec("DROP INDEX tasks_last_event; DROP INDEX tasks_retries");
-            db.exec("PRAGMA user_version = " + std::to_string(Database::schemaVersion() - 1));
+            // Later migrations run again on the upgrade: theirs are idempotent.
+            const auto& migrations = schemaMigrations();
+            const auto rollups =
+                std::find_if(migrations.begin(), migrations.end(), [](std::string_view sql) {
+                    return sql.find("CREATE TABLE rollup_tasks") != std::string_view::npos;
+                });
+            db.exec("PRAGMA user_version = " + std::to_string(rollups - migrations.begin()));
         });
     }
     Database upgraded(path);

@@ -173,6 +173,11 @@ CREATE INDEX tasks_retries ON tasks(retry_count DESC, last_event_at DESC, starte
 -- tasks by rowid; this is where the next slice starts
 INSERT INTO settings(key, value) SELECT 'rollups_built_to', '0' WHERE EXISTS (SELECT 1 FROM tasks);
 )sql",
+        // Failed attempts not yet counted as retries, found per task without
+        // reading the task's other events.
+        R"sql(
+CREATE INDEX IF NOT EXISTS events_retry_pending ON events(task_id) WHERE retry_candidate = 1 AND is_retry_signal = 0;
+)sql",
     };
     return migrations;
 }
