@@ -49,7 +49,7 @@ constexpr auto kWriterPatience = std::chrono::milliseconds(20);
 // this much page cache (KiB) until it ends: the indexes on the events' and
 // calls' keys grow at random pages, and a cache that holds them does not read
 // and write them again on every slice. Within the ingest's memory budget.
-constexpr std::int64_t kLargePassCacheKb = 32768;
+constexpr std::int64_t kLargePassCacheKb = 24576;
 
 // Moves from's elements to the end of into. An empty into takes from's buffer
 // as it is: a store's read hands over tens of thousands of events at once,
