@@ -189,6 +189,38 @@ TEST(ClaudeReader, UsageIsTheMaximumOfEveryCopyOfACallAcrossPassesAndFiles) {
                 expected, 1e-12);
 }
 
+// A turn's timeline entry sums its calls, read in one pass or over two, and
+// names the model that wrote the most.
+TEST(ClaudeReader, ATurnShowsTheSumsOfItsCalls) {
+    const std::string first =
+        prompt("u1", 0, "Plan it") +
+        assistant("a1", 1, "m1", Json::array(), "tool_use", usage(1, 10, 100, 0)) +
+        assistant("a2", 2, "m2", Json::array(), "end_turn", usage(2, 20, 0, 5)) +
+        prompt("u2", 3, "Now build it") +
+        assistant("b1", 4, "m3", Json::array(), "tool_use", usage(1, 5, 0, 0));
+    const std::string rest = assistant("b2", 5, "m4", Json::array(), "end_turn", usage(1, 50, 0, 0),
+                                       "claude-haiku-4-5-20251001");
+    const Json expected = Json::array(
+        {{{"model", "claude-sonnet-4-5-20250929"}, {"inputTokens", 108}, {"outputTokens", 30}},
+         {{"model", "claude-haiku-4-5-20251001"}, {"inputTokens", 2}, {"outputTokens", 55}}});
+    for (const bool twoPasses : {false, true}) {
+        CollectFixture fx;
+        const std::string file = fx.root() + "/p/s1.jsonl";
+        fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+        CollectFixture::write(file, twoPasses ? first : first + rest);
+        fx.pass();
+        if (twoPasses) {
+            CollectFixture::write(file, rest, true);
+            fx.pass();
+        }
+        EXPECT_EQ(Json::parse(fx.scalar("SELECT json_group_array(json(payload)) FROM (SELECT "
+                                        "payload FROM events WHERE event_type = 'TOKEN_USAGE' "
+                                        "ORDER BY occurred_at)")),
+                  expected)
+            << (twoPasses ? "over two passes" : "in one pass");
+    }
+}
+
 TEST(ClaudeReader, PromptsFailuresRejectionsTitlesAndAbandonment) {
     CollectFixture fx;
     fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/projects";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -451,6 +452,8 @@ TEST(DashboardRollups, FollowEachCallsCostBasis) {
 // migrations (the data those versions stored stays).
 void downgrade(Database& database, int version) {
     database.write([&](Connection& db) {
+        // 6: the index of failed attempts not yet counted as retries
+        db.exec("DROP INDEX events_retry_pending");
         // 5: the roll-ups' totals over every tool, agent and model
         for (const RollupKind& kind : rollupKinds()) {
             if (!kind.totals)

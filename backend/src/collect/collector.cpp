@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -44,6 +45,11 @@ constexpr std::size_t kQueuedItems = 16;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
+// A pass that stores more than one slice (a first ingest) gives the writer
+// this much page cache (KiB) until it ends: the indexes on the events' and
+// calls' keys grow at random pages, and a cache that holds them does not read
+// and write them again on every slice. Within the ingest's memory budget.
+constexpr std::int64_t kLargePassCacheKb = 24576;
 
 // Moves from's elements to the end of into. An empty into takes from's buffer
 // as it is: a store's read hands over tens of thousands of events at once,
@@ -434,12 +440,22 @@ PassSummary Collector::runPass() {
     // or repeats nothing.
     BoundedQueue<ScanItem> queue(kQueuedItems);
     std::atomic<bool> abandon{false};
+    // Events once stored go back to the reading thread to be freed: the
+    // storing one is the busier, and memory returns to the arena it came from.
+    std::mutex spentMutex;
+    std::vector<std::vector<GenericEvent>> spent;
+    const auto freeSpent = [&] {
+        std::vector<std::vector<GenericEvent>> drop;
+        std::lock_guard lock(spentMutex);
+        drop.swap(spent);
+    };
     std::thread scanner;
     try {
         scanner = std::thread([&] {
             try {
                 for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
                     if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
+                            freeSpent();
                             return !abandon && queue.push(std::move(item));
                         }))
                         break;
@@ -459,6 +475,8 @@ PassSummary Collector::runPass() {
     }
 
     std::size_t finished = 0;
+    int slices = 0;
+    std::optional<std::int64_t> writerCache; // the size to restore, once raised
     for (bool more = true; more;) {
         // The write lock is taken only once something parsed is at hand: a
         // read that stalls (a network mount, a huge file) never holds up the
@@ -470,6 +488,12 @@ PassSummary Collector::runPass() {
         PassSummary attempt;
         try {
             m_database.write([&](Connection& db) {
+                if (slices > 0 && !writerCache) {
+                    Statement size(db.handle(), "PRAGMA cache_size");
+                    size.step();
+                    writerCache = size.integer(0);
+                    db.exec("PRAGMA cache_size=-" + std::to_string(kLargePassCacheKb));
+                }
                 // The tasks' sums are re-derived once per slice, not per batch.
                 EventStore::Batch upkeep(db);
                 ReaderOutput batch;
@@ -477,13 +501,21 @@ PassSummary Collector::runPass() {
                 const auto apply = [&] {
                     if (batch.events.empty() && batch.notes.empty())
                         return;
+                    const GenericEvent* previous = nullptr;
                     for (const GenericEvent& event : batch.events) {
-                        if (!event.isHeartbeat())
+                        // Runs of one task's events are the rule.
+                        if (!event.isHeartbeat() && !(previous && previous->tool == event.tool &&
+                                                      previous->taskId == event.taskId))
                             attempt.taskKeys.insert(std::string(event.tool->key) + ":" +
                                                     event.taskId);
+                        previous = &event;
                     }
                     attempt.events += m_events.applyIn(db, batch.events, upkeep).inserted;
                     m_events.noteIn(db, batch.notes, upkeep);
+                    {
+                        std::lock_guard lock(spentMutex);
+                        spent.push_back(std::move(batch.events));
+                    }
                     batch.clear();
                     uncovered = true;
                 };
@@ -536,6 +568,7 @@ PassSummary Collector::runPass() {
             queue.close();
             break;
         }
+        ++slices;
         for (auto& [path, mark] : marks) {
             m_marks[path] = mark;
             m_lookAgain = m_lookAgain || mark.size < 0;
@@ -548,6 +581,16 @@ PassSummary Collector::runPass() {
         }
     }
     scanner.join();
+    if (writerCache) {
+        try {
+            m_database.write([&](Connection& db) {
+                db.exec("PRAGMA cache_size=" + std::to_string(*writerCache));
+                db.exec("PRAGMA shrink_memory");
+            });
+        } catch (const std::exception& error) {
+            logWarning("collect", std::string("cannot shrink the writer's cache: ") + error.what());
+        }
+    }
     // Files not finished (a stop, a failure) are looked at again next time.
     m_lookAgain = m_lookAgain || finished < changed.size();
     return finish();

@@ -164,6 +164,14 @@ Statement& Connection::cached(const std::string& sql) {
     return *it->second;
 }
 
+Statement& Connection::cachedLiteral(const char* sql) {
+    const auto it = m_literals.find(sql);
+    if (it == m_literals.end())
+        return *m_literals.emplace(sql, &cached(std::string(sql))).first->second;
+    it->second->reset();
+    return *it->second;
+}
+
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(m_db);
 }

@@ -67,13 +67,20 @@ public:
     void exec(std::string_view sql);
     // A statement kept for the life of the connection, reset for reuse.
     Statement& cached(const std::string& sql);
+    // The same for SQL written as a literal: found by its address, without
+    // building and hashing its text on every call (the apply path runs a few
+    // statements per event).
+    template <std::size_t N> Statement& cached(const char (&sql)[N]) { return cachedLiteral(sql); }
     std::int64_t changes() const;
     std::int64_t lastInsertRowId() const;
     sqlite3* handle() const { return m_db; }
 
 private:
+    Statement& cachedLiteral(const char* sql);
+
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Statement>> m_cache;
+    std::unordered_map<const char*, Statement*> m_literals; // into m_cache
 };
 
 // Commits on commit(), rolls back when left otherwise.

@@ -133,27 +133,55 @@ struct TaskTimeline {
 
 namespace {
 
-// Whether a turn's event, made with its one call, already holds what re-summing
-// the turn would write: the same figures, and a model name SQLite's
-// json_object spells as nlohmann does.
-bool showsOwnCall(const GenericEvent& event) {
-    const std::string model = event.model.value_or("unknown");
+// A model name SQLite's json_object spells as nlohmann does.
+bool plainModel(const std::string& model) {
     for (const unsigned char c : model)
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f)
             return false;
-    const Json figures = {{"model", model},
-                          {"inputTokens", event.inputTokens.value_or(0) +
-                                              event.cacheReadTokens.value_or(0) +
-                                              event.cacheWriteTokens.value_or(0) +
-                                              event.cacheWrite1hTokens.value_or(0)},
-                          {"outputTokens", event.outputTokens.value_or(0)}};
-    return event.payload == figures;
+    return true;
 }
+
+// A turn's payload as re-summing its calls writes it.
+Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_t outputTokens) {
+    return {{"model", model}, {"inputTokens", inputTokens}, {"outputTokens", outputTokens}};
+}
+
+// Whether a turn's event, made with its one call, already holds what re-summing
+// the turn would write.
+bool showsOwnCall(const GenericEvent& event) {
+    const std::string model = event.model.value_or("unknown");
+    return plainModel(model) &&
+           event.payload ==
+               turnFigures(model,
+                           event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+                               event.cacheWriteTokens.value_or(0) +
+                               event.cacheWrite1hTokens.value_or(0),
+                           event.outputTokens.value_or(0));
+}
+
+// The calls of a turn whose event the running applyIn made: while all of them
+// are new and of one model, the turn's figures are their sums, and re-summing
+// them in SQL is not needed.
+struct TurnSum {
+    std::string model;
+    std::int64_t inputTokens = 0, outputTokens = 0;
+    int calls = 0;
+    bool exact = true;
+
+    void add(const std::string& callModel, std::int64_t input, std::int64_t output) {
+        exact = exact && (calls == 0 || callModel == model);
+        model = callModel;
+        inputTokens += input;
+        outputTokens += output;
+        ++calls;
+    }
+};
 
 } // namespace
 
 struct EventStore::Batch::Rows {
     std::map<std::string, TaskTimeline> rows;
+    std::map<std::string, TurnSum> turns; // by turn key, for the applyIn under way
 
     // The task's row as this batch left it; null when the task has no row.
     TaskTimeline* find(Connection& db, const std::string& taskId) {
@@ -184,18 +212,27 @@ void EventStore::Batch::finish() {
                                 "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
                                 "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
                     kFollowUpTypes +
-                    " AND (f.occurred_at > events.occurred_at OR (f.occurred_at = "
-                    "events.occurred_at AND f.id > events.id)))")
+                    // the first term bounds the index range to the later events
+                    " AND f.occurred_at >= events.occurred_at AND (f.occurred_at > "
+                    "events.occurred_at OR f.id > events.id))")
             .bind(1, taskId)
             .run();
-        m_db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE task_id = "
-                    "?1 AND is_retry_signal = 1), model = (SELECT model FROM api_calls WHERE "
-                    "task_id = ?1 AND model <> 'unknown' GROUP BY model ORDER BY "
-                    "SUM(output_tokens) DESC, COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
-            .bind(1, taskId)
-            .run();
+        // Counted again only when a signal changed; the model only when a call did.
+        if (m_db.changes() > 0 || m_recount.count(taskId))
+            m_db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE "
+                        "task_id = ?1 AND is_retry_signal = 1) WHERE id = ?1")
+                .bind(1, taskId)
+                .run();
+        if (m_called.count(taskId))
+            m_db.cached("UPDATE tasks SET model = (SELECT model FROM api_calls WHERE task_id = ?1 "
+                        "AND model <> 'unknown' GROUP BY model ORDER BY SUM(output_tokens) DESC, "
+                        "COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
+                .bind(1, taskId)
+                .run();
     }
     m_touched.clear();
+    m_called.clear();
+    m_recount.clear();
     m_rollups->finish();
 }
 
@@ -257,6 +294,11 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .run();
         if (db.changes() > 0) {
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
+            batch.m_called.insert(taskId);
+            if (event.turnKey)
+                if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
+                    turn != batch.m_rows->turns.end())
+                    turn->second.add(model, promptSide(tokens), tokens.output);
             return true;
         }
     }
@@ -281,6 +323,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         // The turn that holds the call shows its new figures.
         if (auto turn = stored.optionalText(7)) {
             batch.m_settled.erase(*turn);
+            if (const auto sum = batch.m_rows->turns.find(*turn); sum != batch.m_rows->turns.end())
+                sum->second.exact = false;
             batch.m_turns.insert(*std::move(turn));
         }
         tokens.input = std::max(tokens.input, old.input);
@@ -301,6 +345,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     // The call may belong to another task (a copy read from another file).
     batch.m_rollups->beforeChange(owner);
     batch.m_touched.insert(owner);
+    batch.m_called.insert(owner);
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
@@ -421,6 +466,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     std::set<std::string>& touched = batch.m_touched;
     std::set<std::string>& turns = batch.m_turns;
     std::set<std::string> created, withCwd;
+    // Turns whose own event this applyIn tried to insert: the row exists now,
+    // and the turn's further events (one per call) need not try again.
+    std::set<std::string> turnRows;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
@@ -465,27 +513,35 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
         batch.m_rollups->beforeChange(taskId);
-        db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, is_retry_signal, "
-                  "retry_candidate, payload, unique_key, is_demo) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(unique_key) DO NOTHING")
-            .bind(1, taskId)
-            .bind(2, event.type)
-            .bind(3, event.summary)
-            .bind(4, event.occurredAt)
-            .bind(5, event.retry.value_or(false) ? 1 : 0)
-            .bind(6, failed && !event.retry.has_value() ? 1 : 0)
-            .bind(7, event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
-            .bind(8, event.uniqueKey)
-            .bind(9, demo)
-            .run();
+        const bool turnRow = event.turnKey && event.uniqueKey == *event.turnKey;
+        bool inserted = false;
+        if (!turnRow || turnRows.insert(event.uniqueKey).second) {
+            db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, "
+                      "is_retry_signal, retry_candidate, payload, unique_key, is_demo) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                      "ON CONFLICT(unique_key) DO NOTHING")
+                .bind(1, taskId)
+                .bind(2, event.type)
+                .bind(3, event.summary)
+                .bind(4, event.occurredAt)
+                .bind(5, event.retry.value_or(false) ? 1 : 0)
+                .bind(6, failed && !event.retry.has_value() ? 1 : 0)
+                .bind(7, event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+                .bind(8, event.uniqueKey)
+                .bind(9, demo)
+                .run();
+            inserted = db.changes() > 0;
+        }
         // A turn seen again in this batch is re-summed whatever it showed.
         bool firstOfTurn = false;
         if (event.turnKey) {
             firstOfTurn = turns.insert(*event.turnKey).second;
             if (!firstOfTurn)
                 batch.m_settled.erase(*event.turnKey);
+            else if (inserted && turnRow)
+                batch.m_rows->turns.emplace(*event.turnKey, TurnSum{});
         }
-        if (db.changes() == 0) {
+        if (!inserted) {
             ++result.duplicates;
             // Another copy of a call already seen may carry larger counts.
             if (event.callKey && event.carriesUsage()) {
@@ -496,6 +552,8 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         }
         ++result.inserted;
         touched.insert(taskId);
+        if (event.retry.value_or(false))
+            batch.m_recount.insert(taskId);
 
         // A batch holds many events of one task: its row is made (and its
         // folder looked up) once.
@@ -541,6 +599,17 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     for (const std::string& turnKey : turns) {
         if (batch.m_settled.count(turnKey))
             continue;
+        if (const auto sum = batch.m_rows->turns.find(turnKey);
+            sum != batch.m_rows->turns.end() && sum->second.exact && sum->second.calls > 0 &&
+            plainModel(sum->second.model)) {
+            db.cached("UPDATE events SET payload = ?2 WHERE unique_key = ?1")
+                .bind(1, turnKey)
+                .bind(2, turnFigures(sum->second.model, sum->second.inputTokens,
+                                     sum->second.outputTokens)
+                             .dump())
+                .run();
+            continue;
+        }
         // The turn's figures as its de-duplicated calls give them.
         db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
                   "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
@@ -554,8 +623,10 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         auto& emptyTurn = db.cached("SELECT task_id FROM events WHERE unique_key = ?1 AND NOT "
                                     "EXISTS (SELECT 1 FROM api_calls WHERE turn_key = ?1)");
         emptyTurn.bind(1, turnKey);
-        if (emptyTurn.step())
+        if (emptyTurn.step()) {
             batch.m_rollups->beforeChange(emptyTurn.text(0));
+            batch.m_recount.insert(emptyTurn.text(0));
+        }
         emptyTurn.reset();
         db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
                   "api_calls WHERE turn_key = ?1)")
@@ -565,6 +636,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
     turns.clear();
     batch.m_settled.clear();
+    batch.m_rows->turns.clear();
     return result;
 }
 

@@ -275,6 +275,11 @@ CREATE TRIGGER rollup_hours_deleted AFTER DELETE ON rollup_hours BEGIN
     AND events = 0 AND started = 0 AND completed = 0 AND abandoned = 0;
 END;
 )sql",
+        // Failed attempts not yet counted as retries, found per task without
+        // reading the task's other events.
+        R"sql(
+CREATE INDEX IF NOT EXISTS events_retry_pending ON events(task_id) WHERE retry_candidate = 1 AND is_retry_signal = 0;
+)sql",
     };
     return migrations;
 }
