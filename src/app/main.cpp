@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocale>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -50,6 +53,21 @@ void quitOnSignals(QCoreApplication& app) {
         ::sigaction(signal, &action, nullptr);
 }
 
+// The configuration's load waits on the keyring over D-Bus, and the answer
+// needs the event loop. A short head start before the window is built lets
+// the first requests go out while it is built and painted; a slow keyring (an
+// unlock prompt) delays the window by the head start at most.
+void awaitConfiguration(quorvane::state::Container& container, std::chrono::milliseconds limit) {
+    if (!container.read(quorvane::appConfigProvider).isLoading())
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    auto* node = &quorvane::appConfigProvider.resolve(container);
+    const auto listener = container.listen(node, [&loop] { loop.quit(); });
+    loop.exec();
+    container.unlisten(node, listener);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -59,10 +77,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("QuorvaneLite"));
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quorvane.QuorvaneLite"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    auto container = std::make_unique<quorvane::state::Container>();
+    awaitConfiguration(*container, std::chrono::milliseconds(150));
+    // After the head start, whose event loop would swallow the quit.
     quitOnSignals(app);
     quorvane::AppTheme::loadFonts();
 
-    auto container = std::make_unique<quorvane::state::Container>();
     auto window = std::make_unique<quorvane::QuorvaneLiteApp>(*container);
     window->show();
     const int status = QApplication::exec();

@@ -56,15 +56,50 @@ NotificationWatcher::NotificationWatcher(state::Container& graph,
     QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { check(); });
 }
 
-NotificationWatcher::~NotificationWatcher() = default;
+NotificationWatcher::~NotificationWatcher() {
+    stopWaitingForConfiguration();
+}
+
+namespace {
+
+// Until the configuration has loaded, the API client is the default
+// configuration's: the default address and no token.
+bool configurationLoaded(state::Container& graph) {
+    const auto config = graph.read(appConfigProvider);
+    return !config.isLoading() || config.hasValue() || config.hasError();
+}
+
+} // namespace
 
 void NotificationWatcher::start() {
     m_timer->start();
-    check(); // runs on by itself
+    if (configurationLoaded(*m_graph)) {
+        check(); // runs on by itself
+        return;
+    }
+    // The first check waits for the configuration.
+    auto* node = &appConfigProvider.resolve(*m_graph);
+    m_configListener = m_graph->listen(node, [this] {
+        if (!configurationLoaded(*m_graph))
+            return;
+        stopWaitingForConfiguration();
+        // From the event loop: the listener runs inside the configuration's change.
+        QTimer::singleShot(0, m_timer.get(), [this] {
+            if (isRunning())
+                check();
+        });
+    });
+}
+
+void NotificationWatcher::stopWaitingForConfiguration() {
+    if (m_configListener && *m_graphAlive)
+        m_graph->unlisten(&appConfigProvider.resolve(*m_graph), m_configListener);
+    m_configListener = 0;
 }
 
 void NotificationWatcher::stop() {
     m_timer->stop();
+    stopWaitingForConfiguration();
 }
 
 bool NotificationWatcher::isRunning() const {
@@ -77,7 +112,7 @@ QCoro::Task<void> NotificationWatcher::check() {
         if (!*m_graphAlive)
             co_return;
         const NotificationSettings settings = m_graph->read(notificationSettingsProvider);
-        if (!settings.anyEnabled())
+        if (!settings.anyEnabled() || !configurationLoaded(*m_graph))
             co_return;
         const auto api = m_graph->read(apiServiceProvider);
         const DashboardFilters query = DashboardFilters().forQuery();

@@ -38,7 +38,8 @@ public:
     NotificationWatcher(const NotificationWatcher&) = delete;
     NotificationWatcher& operator=(const NotificationWatcher&) = delete;
 
-    // Starts the periodic timer and one check at once.
+    // Starts the periodic timer and one check at once, or as soon as the
+    // configuration has loaded. Until then checks send nothing.
     void start();
     // Stops the timer; a check under way runs to its end.
     void stop();
@@ -57,6 +58,7 @@ private:
     NotificationWatcher(state::Container& graph, std::shared_ptr<NotificationService> service,
                         std::chrono::milliseconds interval);
 
+    void stopWaitingForConfiguration();
     QCoro::Task<void> checkStaleAgents(const AgenticDashboard& dashboard);
     QCoro::Task<void> checkBudget(const AgenticDashboard& dashboard);
     QCoro::Task<void> checkRetrySpike(const AgenticDashboard& dashboard,
@@ -66,6 +68,7 @@ private:
     std::shared_ptr<bool> m_graphAlive;
     std::shared_ptr<NotificationService> m_service;
     std::unique_ptr<QTimer> m_timer;
+    uint64_t m_configListener = 0; // while the first check waits for the configuration
     QSet<QString> m_notifiedStale;
     bool m_budgetNotified = false;
     bool m_spikeNotified = false;

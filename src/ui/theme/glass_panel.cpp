@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace quorvane {
@@ -77,6 +79,24 @@ struct PatchAxis {
           target{0, cornerEnd, widgetLength - (templateLength - cornerEnd - 1), widgetLength} {}
     bool stretched(int cell) const { return cell == 1; }
 };
+
+// The templates rendered so far, shared by every panel: most panels are
+// longer than two corners both ways and so draw from the same one. Images
+// are implicitly shared, so a panel holds a reference, not a copy.
+QImage sharedShadowTemplate(QSize panel, QMargins overhang, Brightness brightness,
+                            const GlassDecoration& d) {
+    using Key = std::tuple<int, int, int, int, int, int, Brightness>;
+    static std::map<Key, QImage> templates;
+    const Key key{panel.width(),    panel.height(),    overhang.left(), overhang.top(),
+                  overhang.right(), overhang.bottom(), brightness};
+    auto it = templates.find(key);
+    if (it != templates.end())
+        return it->second;
+    // Panels shorter than two corners have templates of their own sizes.
+    if (templates.size() >= 64)
+        templates.clear();
+    return templates.emplace(key, renderGlassShadow(panel, overhang, d)).first->second;
+}
 
 } // namespace
 
@@ -149,7 +169,7 @@ void GlassShadow::paintEvent(QPaintEvent* event) {
     if (m_template.isNull() || m_templatePanel != templatePanel || m_brightness != brightness) {
         m_brightness = brightness;
         m_templatePanel = templatePanel;
-        m_template = renderGlassShadow(templatePanel, m_overhang, d);
+        m_template = sharedShadowTemplate(templatePanel, m_overhang, brightness, d);
     }
     const PatchAxis across(m_template.width(), width(),
                            m_overhang.left() + templatePanel.width() / 2);

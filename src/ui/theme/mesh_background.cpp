@@ -42,6 +42,7 @@ void MeshBackground::paintEvent(QPaintEvent* event) {
         const ThemeColors& c = AppTheme::colors(b);
         QPixmap pixmap((QSizeF(size()) * dpr).toSize());
         pixmap.setDevicePixelRatio(dpr);
+        // Assigned once painted: a pixmap still being painted on is copied deeply.
         QPainter p(&pixmap);
         p.fillRect(rect(), c.pageBackground);
         p.setPen(Qt::NoPen);
@@ -57,7 +58,8 @@ void MeshBackground::paintEvent(QPaintEvent* event) {
              withOpacity(c.accent, dark ? 0.18 : 0.14));
         glow(QRectF(-120, height() + 260 - 520, 520, 520),
              withOpacity(c.secondaryAccent, dark ? 0.10 : 0.08));
-        m_cache = pixmap;
+        p.end();
+        m_cache = std::move(pixmap);
     }
     QPainter p(this);
     const QRect r = event->rect();

@@ -59,12 +59,19 @@ public:
     explicit PulsingHalo(PulsingDot* dot) : m_dot(dot) {}
 
     bool isOpaque() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
-    // Whether the next frame must be painted even if the dot has not grown.
-    bool needsBackdrop() const {
-        return isOpaque() && (m_stale || mapTo(window(), QPoint()) != m_backdropAt);
-    }
+    // Whether a widget beneath repainted since the copy was taken: the next
+    // tick paints a frame even if the dot has not grown. (A move in the
+    // window is caught when the next frame is prepared.)
+    bool isStale() const { return m_stale && isOpaque(); }
     // Called by the clock before it repaints the halo.
     void prepareFrame();
+    // Out of sight the copy is dropped: what lies beneath may change unseen,
+    // and the halo paints translucently until the next frame takes a copy.
+    void forgetBackdrop() {
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        m_backdrop = QPixmap();
+        m_stale = false;
+    }
     // A widget beneath repainted `area` (its own coordinates).
     void beneathRepainted(const QWidget* beneath, const QRect& area) {
         if (isOpaque() && !m_stale && area.intersects(QRect(mapTo(beneath, QPoint()), size())))
@@ -108,11 +115,10 @@ private:
 bool PulsingHalo::s_capturing = false;
 
 void PulsingHalo::prepareFrame() {
-    if (isOpaque() && !needsBackdrop())
+    if (isOpaque() && !m_stale && mapTo(window(), QPoint()) == m_backdropAt)
         return;
     // The widgets beneath paint this area again, translucently, until a copy is taken.
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
-    m_backdrop = QPixmap();
+    forgetBackdrop();
     // A widget above (a fading picture, a message) would end up in the copy.
     if (size().isEmpty() || coveredFromAbove(this))
         return;
@@ -184,25 +190,35 @@ protected:
     }
 
 private:
-    // 12.5 frames a second: the halo grows by three units at most over
-    // 1.2 s, under half a unit a frame at its fastest. Each frame is a pass
-    // of the window's repaint with a fixed cost (the copy to the display
-    // included), so more frames cost more than they show.
+    // Each frame is a pass of the window's repaint with a fixed cost (a round
+    // trip to the display server and the copy to it included), so frames are
+    // spent on changes of size, not on time: the clock looks every 40 ms and
+    // paints once some halo is 0.3 units off what it shows. A breath then
+    // takes even steps of under half a unit, about 7.5 frames a second. The
+    // dots share one phase, so one pass serves them all.
+    static constexpr qreal kFrameStep = 0.3;
     explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QTimer(this)) {
         m_elapsed.start();
-        m_ticks->setInterval(80);
+        m_ticks->setInterval(40);
         m_ticks->setTimerType(Qt::PreciseTimer);
         connect(m_ticks, &QTimer::timeout, this, [this] { tick(); });
     }
 
-    // A window that is not exposed (minimised, on another desktop) shows nothing.
+    // Most ticks paint nothing, so a tick only reads each dot's own fields;
+    // where a halo lies in its window is looked at when a frame is painted.
     void tick() {
-        const qint64 t = now();
+        const qreal scale = PulsingDot::scaleAt(now());
+        qreal largest = 0;
         for (PulsingDot* dot : m_dots) {
-            dot->advance(t);
-            if (dot->pendingGrowth() >= 0.1)
-                dot->repaintHalo();
+            dot->m_scale = scale;
+            largest = std::max(largest, dot->pendingGrowth());
         }
+        if (largest < kFrameStep)
+            return;
+        // The pass that the largest change pays for repaints every halo, so
+        // dots of every size keep the same steps.
+        for (PulsingDot* dot : m_dots)
+            dot->paintFrame();
     }
 
     static bool isLive(const PulsingDot* dot) {
@@ -258,31 +274,36 @@ bool PulsingDot::clockRunning() {
     return PulseClock::exists() && PulseClock::instance().isRunning();
 }
 
-void PulsingDot::advance(qint64 now) {
+qreal PulsingDot::scaleAt(qint64 now) {
     static const QEasingCurve anim = [] {
         QEasingCurve curve(QEasingCurve::BezierSpline);
         curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
         return curve;
     }();
     // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
-    const qreal t = static_cast<qreal>((now - m_shownAt) % 2400) / 2400.0;
+    const qreal t = static_cast<qreal>(now % 2400) / 2400.0;
     const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
-    m_scale = 1.0 + 0.6 * anim.valueForProgress(half);
+    return 1.0 + 0.6 * anim.valueForProgress(half);
 }
 
 qreal PulsingDot::pendingGrowth() const {
-    auto* halo = static_cast<PulsingHalo*>(m_halo);
+    const auto* halo = static_cast<const PulsingHalo*>(m_halo);
     if (!halo)
         return 0;
-    const qreal growth = halo->needsBackdrop() ? std::numeric_limits<qreal>::infinity()
-                                               : std::abs(m_size * m_scale - m_paintedDiameter);
-    // Scrolled out of sight, it waits: coming back into view repaints it.
-    return growth >= 0.1 && shownInWindow(halo) ? growth : 0;
+    return halo->isStale() ? std::numeric_limits<qreal>::infinity()
+                           : std::abs(m_size * m_scale - m_paintedDiameter);
 }
 
-void PulsingDot::repaintHalo() {
+void PulsingDot::paintFrame() {
     auto* halo = static_cast<PulsingHalo*>(m_halo);
+    if (!halo)
+        return;
     m_paintedDiameter = m_size * m_scale;
+    // Scrolled out of sight, it waits: coming back into view repaints it.
+    if (!shownInWindow(halo)) {
+        halo->forgetBackdrop();
+        return;
+    }
     halo->prepareFrame();
     halo->update();
 }
@@ -300,10 +321,7 @@ void PulsingDot::setColor(QColor color) {
 
 void PulsingDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    auto& clock = PulseClock::instance();
-    if (!event->spontaneous())
-        m_shownAt = clock.now();
-    clock.add(this);
+    PulseClock::instance().add(this);
 }
 
 void PulsingDot::hideEvent(QHideEvent* event) {

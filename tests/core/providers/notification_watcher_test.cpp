@@ -11,6 +11,7 @@
 #include "support/wait.h"
 
 #include <QDateTime>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -74,16 +75,24 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(server.isRegistered());
-        graph = std::make_unique<state::Container>();
-        graph->overrideWith(preferencesStoreProvider, [this](state::Ref) { return prefs; });
+        graph = graphWithStores();
         graph->overrideWith(apiServiceProvider, [this](state::Ref) {
             return std::make_shared<const ApiService>(http.baseUrl(), QString());
         });
-        graph->overrideWith(notificationServiceProvider, [this](state::Ref) { return service; });
-        graph->overrideWith(notificationWatchIntervalProvider, [](state::Ref) {
+        reply(dashboardJson({}));
+    }
+    // Stores in memory and a watcher that ticks only once an hour.
+    std::unique_ptr<state::Container> graphWithStores() {
+        auto fresh = std::make_unique<state::Container>();
+        fresh->overrideWith(preferencesStoreProvider, [this](state::Ref) { return prefs; });
+        fresh->overrideWith(configServiceProvider, [this](state::Ref) {
+            return std::make_shared<ConfigService>(prefs, secure, AppPaths(tmp.path() + "/app"));
+        });
+        fresh->overrideWith(notificationServiceProvider, [this](state::Ref) { return service; });
+        fresh->overrideWith(notificationWatchIntervalProvider, [](state::Ref) {
             return std::chrono::milliseconds(std::chrono::hours(1));
         });
-        reply(dashboardJson({}));
+        return fresh;
     }
     void TearDown() override {
         graph.reset();
@@ -128,8 +137,10 @@ protected:
     PrivateBus bus;
     FakeNotificationServer server{bus.connect()};
     HttpTestServer http;
+    QTemporaryDir tmp;
     std::shared_ptr<test::MemoryPreferencesStore> prefs =
         std::make_shared<test::MemoryPreferencesStore>();
+    std::shared_ptr<test::FakeSecureStore> secure = std::make_shared<test::FakeSecureStore>();
     std::shared_ptr<NotificationService> service =
         NotificationService::create(bus.connect(), std::chrono::milliseconds(2000));
     std::unique_ptr<state::Container> graph;
@@ -334,6 +345,26 @@ TEST_F(WatcherTest, TheCellChecksAtOnceWithTheStoredSettingsAndAsksForTheLast24H
     EXPECT_GE(from.toMSecsSinceEpoch(), before.toMSecsSinceEpoch() - 1000);
     EXPECT_LE(from.toMSecsSinceEpoch(),
               QDateTime::currentDateTimeUtc().addSecs(-24 * 3600).toMSecsSinceEpoch() + 1000);
+}
+
+TEST_F(WatcherTest, TheFirstCheckWaitsForTheConfigurationAndUsesItsAddressAndToken) {
+    // The real API client of the stored configuration; the keyring answers late.
+    graph = graphWithStores();
+    AppConfig config = AppConfig::defaultConfig();
+    config.port = http.port();
+    prefs->entries[ConfigService::kConfigKey] = QString::fromStdString(config.toJson().dump());
+    secure->entries[ConfigService::kSecureTokenKey] = "tok-w";
+    secure->readDelay = std::chrono::milliseconds(150);
+    store({.staleAgentEnabled = true});
+    reply(dashboardJson({{"a", "Alpha", true}}));
+
+    state::Watcher home(*graph, [] {});
+    home.watch(notificationWatcherProvider);
+    EXPECT_TRUE(graph->read(appConfigProvider).isLoading());
+    ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 1; }));
+    ASSERT_EQ(http.requests().size(), 1u);
+    EXPECT_EQ(http.lastRequest().header("authorization"), "Bearer tok-w");
+    expectSent({{"Agent went stale", staleBody("Alpha"), "a"}});
 }
 
 TEST_F(WatcherTest, TheTimerRepeatsChecksUntilTheCellIsDisposed) {
