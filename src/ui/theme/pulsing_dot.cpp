@@ -192,14 +192,14 @@ protected:
 private:
     // Each frame is a pass of the window's repaint with a fixed cost (a round
     // trip to the display server and the copy to it included), so frames are
-    // spent on changes of size, not on time: the clock looks every 40 ms and
-    // paints once some halo is 0.3 units off what it shows. A breath then
-    // takes even steps of under half a unit, about 7.5 frames a second. The
-    // dots share one phase, so one pass serves them all.
+    // spent on changes of size, not on time: the clock looks every 80 ms (each
+    // wake-up costs too) and paints once some halo is 0.3 units off what it
+    // shows, at most 12.5 frames a second in steps of under one unit. Every
+    // halo is repainted in that frame, so one pass serves them all.
     static constexpr qreal kFrameStep = 0.3;
     explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QTimer(this)) {
         m_elapsed.start();
-        m_ticks->setInterval(40);
+        m_ticks->setInterval(80);
         m_ticks->setTimerType(Qt::PreciseTimer);
         connect(m_ticks, &QTimer::timeout, this, [this] { tick(); });
     }
@@ -207,10 +207,10 @@ private:
     // Most ticks paint nothing, so a tick only reads each dot's own fields;
     // where a halo lies in its window is looked at when a frame is painted.
     void tick() {
-        const qreal scale = PulsingDot::scaleAt(now());
+        const qint64 t = now();
         qreal largest = 0;
         for (PulsingDot* dot : m_dots) {
-            dot->m_scale = scale;
+            dot->m_scale = PulsingDot::scaleAt(t - dot->m_shownAt);
             largest = std::max(largest, dot->pendingGrowth());
         }
         if (largest < kFrameStep)
@@ -274,14 +274,14 @@ bool PulsingDot::clockRunning() {
     return PulseClock::exists() && PulseClock::instance().isRunning();
 }
 
-qreal PulsingDot::scaleAt(qint64 now) {
+qreal PulsingDot::scaleAt(qint64 elapsed) {
     static const QEasingCurve anim = [] {
         QEasingCurve curve(QEasingCurve::BezierSpline);
         curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
         return curve;
     }();
     // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
-    const qreal t = static_cast<qreal>(now % 2400) / 2400.0;
+    const qreal t = static_cast<qreal>(elapsed % 2400) / 2400.0;
     const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
     return 1.0 + 0.6 * anim.valueForProgress(half);
 }
@@ -321,7 +321,11 @@ void PulsingDot::setColor(QColor color) {
 
 void PulsingDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    PulseClock::instance().add(this);
+    auto& clock = PulseClock::instance();
+    // A window coming back from minimised goes on breathing where it was.
+    if (!event->spontaneous())
+        m_shownAt = clock.now();
+    clock.add(this);
 }
 
 void PulsingDot::hideEvent(QHideEvent* event) {

@@ -5,11 +5,11 @@
 
 namespace quorvane {
 
-// A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s). All dots breathe
-// in step, on one phase, so that one repaint pass a frame serves them all. It takes `size` units in
-// its row; the pulse is drawn by a small opaque halo above it, so a frame repaints only that
-// rectangle. All dots run on one shared clock, which stops while no dot is shown in an exposed
-// window.
+// A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s), from the moment it
+// is shown. It takes `size` units in its row; the pulse is drawn by a small
+// opaque halo above it, so a frame repaints only that rectangle. All dots run
+// on one shared clock, which paints a frame for every dot at once (one repaint
+// pass serves them all) and stops while no dot is shown in an exposed window.
 class PulsingDot : public QWidget {
 public:
     PulsingDot(QColor color, qreal size = 6, QWidget* parent = nullptr);
@@ -32,8 +32,8 @@ protected:
 private:
     friend class PulsingHalo;
     friend class PulseClock;
-    // The scale of every dot at the clock's time `now`, in ms.
-    static qreal scaleAt(qint64 now);
+    // The scale of a dot `elapsed` ms after it was shown.
+    static qreal scaleAt(qint64 elapsed);
     // How far the halo's diameter is from the one of the last frame, in
     // units (infinite when it must be painted anew).
     qreal pendingGrowth() const;
@@ -44,6 +44,7 @@ private:
     qreal m_size;
     qreal m_scale = 1.0;
     qreal m_paintedDiameter = 0; // the halo's size at its last repaint
+    qint64 m_shownAt = 0;        // on the shared clock
     QWidget* m_halo = nullptr;
 };
 
