@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +446,30 @@ TEST_F(DashboardScreenTest, AFailedRefreshShowsTheErrorAndALaterTickRecovers) {
     reply(baseReply());
     QTest::mouseClick(page->errorView()->retryButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->view() == DashboardScreen::View::content; }));
+}
+
+// At start-up the first fetch runs while the backend may still be starting:
+// its failure waits for the first readiness check, which repeats the fetch.
+TEST_F(DashboardScreenTest, AFetchThatFailsBeforeTheFirstReadinessCheckEndsShowsTheSpinner) {
+    auto* done = new QTimer(&window);
+    done->setSingleShot(true);
+    graph->overrideWith(backendReadyProvider, [done](state::Ref) -> QCoro::Task<bool> {
+        done->start(400);
+        co_await qCoro(done).waitForTimeout();
+        co_return false;
+    });
+    server.route("GET", "/api/v1/dashboard", {500, R"({"error":"not up yet"})"});
+    page = std::make_unique<DashboardScreen>(
+        *graph, [](const QString&) {}, &window);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return dashboardRequests() >= 1; }));
+    QTest::qWait(100);
+    EXPECT_EQ(page->view(), DashboardScreen::View::loading);
+    // Once the check has ended, the repeated fetch's failure shows.
+    ASSERT_TRUE(waitUntil([&] { return page->view() == DashboardScreen::View::error; }));
+    EXPECT_FALSE(done->isActive());
+    EXPECT_TRUE(waitUntil([&] { return dashboardRequests() >= 2; }));
+    EXPECT_TRUE(page->errorView()->text().contains("not up yet"));
 }
 
 TEST_F(DashboardScreenTest, AReplyForFiltersNoLongerCurrentNeverShows) {

@@ -301,8 +301,12 @@ void DashboardScreen::rebuild() {
     m_filters = filters;
     const auto snapshot = m_watcher.watch(dashboardProvider(filters));
     m_refreshing = false;
+    // Until the first readiness check ends, a failed fetch only means that the
+    // backend is still starting: the fetch is repeated when the check ends.
+    const auto ready = m_watcher.watch(backendReadyProvider);
+    const bool starting = ready.isLoading() && !ready.hasValue() && !ready.hasError();
     // An error stays on screen while the next fetch runs, like data does.
-    if (snapshot.isError() || (snapshot.isLoading() && snapshot.hasError())) {
+    if (!starting && (snapshot.isError() || (snapshot.isLoading() && snapshot.hasError()))) {
         m_error->setError(snapshot.errorText(), [this] { retry(); });
         m_stack->setCurrentWidget(m_error);
         return;
