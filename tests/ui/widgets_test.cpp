@@ -248,6 +248,33 @@ TEST(ThemeTest, ChipLabelUsesTheTextColourOfEachBrightness) {
     }
 }
 
+// The halo that draws a chip's pulse is shown only with its dot, and on it,
+// also when the chip was built with a still dot before it had a window.
+TEST(ThemeTest, AChipDrawsItsHaloOnlyWithItsPulsingDotAndOnIt) {
+    for (const bool pulseFirst : {false, true}) {
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        layout->setContentsMargins(40, 30, 40, 30);
+        auto* chip = new StatusChip(QStringLiteral("backend"), QColor(0xFFE8833A), pulseFirst);
+        layout->addWidget(chip);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const auto* halo = chip->findChild<PulsingDot*>()->halo();
+        EXPECT_EQ(halo->isVisible(), pulseFirst);
+        chip->setStatus(QStringLiteral("backend"), QColor(0xFFE8833A), false);
+        test::drainEvents();
+        EXPECT_FALSE(halo->isVisible()) << pulseFirst;
+        chip->setStatus(QStringLiteral("backend"), QColor(0xFFE8833A), true);
+        test::drainEvents();
+        const auto* dot = chip->findChild<PulsingDot*>();
+        ASSERT_NE(dot, nullptr);
+        ASSERT_TRUE(dot->isVisible());
+        ASSERT_TRUE(dot->halo()->isVisible()) << pulseFirst;
+        EXPECT_EQ(dot->halo()->geometry().center(), dot->geometry().center()) << pulseFirst;
+        EXPECT_GT(dot->geometry().x(), 5) << pulseFirst;
+    }
+}
+
 TEST(ThemeTest, APulsingDotGrowsToOnePointSixWithoutTakingMoreRoom) {
     QWidget row;
     PulsingDot* dot = animatedDot(Qt::green, 5, &row);
