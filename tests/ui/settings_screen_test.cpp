@@ -368,12 +368,15 @@ TEST_F(SettingsScreenTest, TheResetDialogAsksAndOnlyYesResets) {
     EXPECT_FALSE(message().has_value());
 
     QString question;
+    bool busy = false;
     answer([&](ResetDialog* dialog) {
         question = dialog->question();
         dialog->resetButton()->click();
+        // Looked at before the events run: a quick reset may already be over after them.
+        busy = !page->resetButton()->isEnabled();
     });
     EXPECT_EQ(question, "This will delete all data. Continue?"); // auto-start is off
-    EXPECT_FALSE(page->resetButton()->isEnabled());
+    EXPECT_TRUE(busy);
     ASSERT_TRUE(waitUntil([&] { return message() == settings_text::resetDone; }, 10000))
         << message().value_or("").toStdString();
     EXPECT_FALSE(QFileInfo::exists(db));
