@@ -160,7 +160,7 @@ const state::AsyncProvider<bool>
         // Until the configuration is loaded nothing is launched: the cell is
         // recomputed with the loaded configuration's supervisor anyway, and a
         // launch from the default configuration would only be stopped again.
-        if (config.isLoading() && !config.hasValue() && !config.hasError())
+        if (config.isFirstLoad())
             co_return false;
         const bool ready = co_await service->ensureRunning();
         if (ready && ref.isCurrent())

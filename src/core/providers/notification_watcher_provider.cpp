@@ -65,8 +65,7 @@ namespace {
 // Until the configuration has loaded, the API client is the default
 // configuration's: the default address and no token.
 bool configurationLoaded(state::Container& graph) {
-    const auto config = graph.read(appConfigProvider);
-    return !config.isLoading() || config.hasValue() || config.hasError();
+    return !graph.read(appConfigProvider).isFirstLoad();
 }
 
 } // namespace

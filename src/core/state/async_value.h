@@ -46,6 +46,8 @@ public:
     bool isError() const { return m_kind == Kind::Error; }
     // Loading while something older is still shown.
     bool isRefreshing() const { return isLoading() && (m_value.has_value() || m_error); }
+    // Loading with nothing older to show: the first computation.
+    bool isFirstLoad() const { return isLoading() && !isRefreshing(); }
 
     bool hasValue() const { return m_value.has_value(); }
     bool hasError() const { return static_cast<bool>(m_error); }

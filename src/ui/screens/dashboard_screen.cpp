@@ -303,8 +303,7 @@ void DashboardScreen::rebuild() {
     m_refreshing = false;
     // Until the first readiness check ends, a failed fetch only means that the
     // backend is still starting: the fetch is repeated when the check ends.
-    const auto ready = m_watcher.watch(backendReadyProvider);
-    const bool starting = ready.isLoading() && !ready.hasValue() && !ready.hasError();
+    const bool starting = m_watcher.watch(backendReadyProvider).isFirstLoad();
     // An error stays on screen while the next fetch runs, like data does.
     if (!starting && (snapshot.isError() || (snapshot.isLoading() && snapshot.hasError()))) {
         m_error->setError(snapshot.errorText(), [this] { retry(); });
