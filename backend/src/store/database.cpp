@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,23 @@ namespace quorvane::backend {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Page size of a new database (an existing one keeps its own). A first ingest
+// writes every page it changes to the log at each commit and again at the
+// checkpoint: 16 KiB pages make a quarter of the system calls for those bytes,
+// and the indexes on the long unique keys hold more entries per page.
+constexpr int kPageBytes = 16384;
+// The log is checkpointed into the database when it reaches about this much.
+constexpr std::int64_t kCheckpointBytes = 32 * 1024 * 1024;
+
+// SQLite's count of its own allocations takes a global lock on every one of
+// them; nothing here reads that count. Set before SQLite's first use.
+void configureSqlite() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     std::string text(what);
@@ -130,6 +148,7 @@ std::optional<std::int64_t> Statement::optionalInteger(int column) const {
 }
 
 Connection::Connection(const std::string& path) {
+    configureSqlite();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
@@ -201,6 +220,8 @@ void Transaction::commit() {
 
 Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer = openConnection();
+    // Before the switch to WAL, which writes the first page of a new file.
+    m_writer->exec("PRAGMA page_size=" + std::to_string(kPageBytes));
     // Two processes opening a new file together (the service and the MCP
     // server) contend for the switch to WAL in a way SQLite reports at once
     // as busy rather than waiting: try again for a while.
@@ -211,7 +232,12 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer->exec("PRAGMA cache_size=-16384");
     // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
-    m_writer->exec("PRAGMA wal_autocheckpoint=8192");
+    const std::int64_t pageBytes = [&] {
+        Statement size(m_writer->handle(), "PRAGMA page_size");
+        size.step();
+        return std::max<std::int64_t>(size.integer(0), 512);
+    }();
+    m_writer->exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointBytes / pageBytes));
     retryWhileBusy([&] { migrate(); });
     retryWhileBusy([&] { buildPendingRollups(*this); });
 }
