@@ -706,6 +706,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         pending.fileError = fileError;
         pending.state = reader->save().dump(-1, ' ', false, Json::error_handler_t::replace);
         pending.head = headOf(fd.get(), consumed);
+        prepareForStore(pending.out.events);
         // Bytes that made lines; a partial line is counted when it is complete.
         pending.bytes = consumed - checkpointed;
         checkpointed = consumed;

@@ -44,6 +44,10 @@ struct GenericEvent {
     // A TOKEN_USAGE event that sums the calls of one turn: its unique key
     // equals this key, and its payload is recomputed from the calls carrying it.
     std::optional<std::string> turnKey;
+    // The payload's compact text when it was made ahead, on a thread that
+    // reads rather than stores (empty: made when stored). The payload does
+    // not change after.
+    std::string payloadText;
 
     bool isHeartbeat() const { return type == "HEARTBEAT"; }
     bool carriesUsage() const {

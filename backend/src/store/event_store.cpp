@@ -34,6 +34,10 @@ bool isFailedAttempt(const GenericEvent& event) {
     return false;
 }
 
+std::string payloadTextOf(const GenericEvent& event) {
+    return event.payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Event types that are a further tool call or prompt.
 constexpr const char* kFollowUpTypes =
     "('USER_PROMPT','TOOL_USAGE','EDIT','COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','SUBAGENT')";
@@ -411,6 +415,12 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batc
     }
 }
 
+void prepareForStore(std::vector<GenericEvent>& events) {
+    for (GenericEvent& event : events)
+        if (event.payloadText.empty() && !event.isHeartbeat())
+            event.payloadText = payloadTextOf(event);
+}
+
 std::string taskStatusSql(std::int64_t now) {
     const std::string since = std::to_string(now - kActiveWindowMs);
     return "(CASE WHEN t.explicit_status IS NOT NULL AND t.explicit_status_at >= t.last_event_at "
@@ -526,7 +536,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(4, event.occurredAt)
                 .bind(5, event.retry.value_or(false) ? 1 : 0)
                 .bind(6, failed && !event.retry.has_value() ? 1 : 0)
-                .bind(7, event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+                .bind(7, event.payloadText.empty() ? payloadTextOf(event) : event.payloadText)
                 .bind(8, event.uniqueKey)
                 .bind(9, demo)
                 .run();

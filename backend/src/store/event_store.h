@@ -93,6 +93,10 @@ private:
     EventOrigin m_origin;
 };
 
+// What storing the events needs and can be made without the database (the
+// payloads' text), made ahead by a thread that is not the writer.
+void prepareForStore(std::vector<GenericEvent>& events);
+
 // SQL expression of a task's status for rows of `tasks` aliased `t` at the
 // instant `now`: an explicit status set on the task's latest event wins;
 // otherwise ACTIVE while an event is at most 30 minutes old and the task is not

@@ -89,11 +89,14 @@ std::string keyColumns(const RollupKind& kind) {
     return columns;
 }
 
+// The tasks' rows are summed per row of the roll-up first: tasks of one
+// slice share most buckets, and each row (with its totals' trigger) is then
+// written once rather than once per task.
 std::string insertSql(const RollupKind& kind, const std::string& condition) {
     std::string columns = keyColumns(kind), values, updates;
     for (const char* sum : kind.sums) {
         columns += std::string(", ") + sum;
-        values += std::string(", ?1 * c.") + sum;
+        values += std::string(", ?1 * SUM(c.") + sum + ")";
         updates +=
             std::string(updates.empty() ? "" : ", ") + sum + " = " + sum + " + excluded." + sum;
     }
@@ -101,8 +104,9 @@ std::string insertSql(const RollupKind& kind, const std::string& condition) {
            ") SELECT s.span, c.at - ((c.at % s.span) + s.span) % s.span, c.source_tool, "
            "c.agent_id, c.model" +
            (kind.key ? std::string(", c.") + kind.key : std::string()) + values + " FROM (" +
-           kind.source(condition, true) + ") c, " + kSpans + " s WHERE true ON CONFLICT(" +
-           keyColumns(kind) + ") DO UPDATE SET " + updates;
+           kind.source(condition, true) + ") c, " + kSpans + " s GROUP BY " +
+           (kind.key ? "1, 2, 3, 4, 5, 6" : "1, 2, 3, 4, 5") + " ON CONFLICT(" + keyColumns(kind) +
+           ") DO UPDATE SET " + updates;
 }
 
 // Rows left empty by taking out the task ?1.
@@ -184,8 +188,22 @@ void RollupBatch::beforeChange(const std::string& taskId) {
 }
 
 void RollupBatch::finish() {
+    if (m_tasks.size() == 1)
+        applyRollups(m_db, 1, "t.id = ?2", [&](Statement& s) { s.bind(2, *m_tasks.begin()); });
+    if (m_tasks.size() <= 1) {
+        m_tasks.clear();
+        return;
+    }
+    // All the batch's tasks in one statement per roll-up, named in a table of
+    // this connection's own.
+    if (!m_listed) {
+        m_db.exec("CREATE TEMP TABLE IF NOT EXISTS rollup_batch(id TEXT PRIMARY KEY)");
+        m_listed = true;
+    }
     for (const std::string& taskId : m_tasks)
-        applyRollups(m_db, 1, "t.id = ?2", [&](Statement& s) { s.bind(2, taskId); });
+        m_db.cached("INSERT OR IGNORE INTO temp.rollup_batch(id) VALUES(?1)").bind(1, taskId).run();
+    applyRollups(m_db, 1, "t.id IN (SELECT id FROM temp.rollup_batch)");
+    m_db.exec("DELETE FROM temp.rollup_batch");
     m_tasks.clear();
 }
 

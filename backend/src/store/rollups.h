@@ -62,6 +62,7 @@ public:
 private:
     Connection& m_db;
     std::set<std::string> m_tasks;
+    bool m_listed = false; // the connection has its table of a batch's tasks
 };
 
 // A database that predates the roll-ups builds them once, in slices of tasks
