@@ -45,8 +45,8 @@ struct GenericEvent {
     // equals this key, and its payload is recomputed from the calls carrying it.
     std::optional<std::string> turnKey;
     // The payload's compact text when it was made ahead, on a thread that
-    // reads rather than stores (empty: made when stored). The payload does
-    // not change after.
+    // reads rather than stores (empty: made when stored); it is what is
+    // stored, and the payload itself may then be left empty.
     std::string payloadText;
 
     bool isHeartbeat() const { return type == "HEARTBEAT"; }

@@ -34,6 +34,13 @@ bool isFailedAttempt(const GenericEvent& event) {
     return false;
 }
 
+// The events whose payload storing looks into (failed edits, titles from
+// prompts, a turn's figures), beyond writing its text.
+bool storeReadsPayload(const GenericEvent& event) {
+    return event.type == "EDIT" || event.type == "USER_PROMPT" || event.type == "SESSION_START" ||
+           event.turnKey.has_value();
+}
+
 std::string payloadTextOf(const GenericEvent& event) {
     return event.payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -416,9 +423,15 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batc
 }
 
 void prepareForStore(std::vector<GenericEvent>& events) {
-    for (GenericEvent& event : events)
-        if (event.payloadText.empty() && !event.isHeartbeat())
-            event.payloadText = payloadTextOf(event);
+    for (GenericEvent& event : events) {
+        if (!event.payloadText.empty() || event.isHeartbeat())
+            continue;
+        event.payloadText = payloadTextOf(event);
+        // Held once, as text, where storing reads nothing in it: a read
+        // ahead of the writer holds many events.
+        if (!storeReadsPayload(event))
+            event.payload = Json::object();
+    }
 }
 
 std::string taskStatusSql(std::int64_t now) {
