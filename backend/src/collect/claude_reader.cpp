@@ -187,8 +187,13 @@ public:
         if (m_padded.size() < line.size() + simdjson::SIMDJSON_PADDING)
             m_padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
         std::memcpy(m_padded.data(), line.data(), line.size());
+        return readPaddedLine(std::string_view(m_padded.data(), line.size()), out);
+    }
+
+    std::optional<LineError> readPaddedLine(std::string_view line, ReaderOutput& out) override {
+        static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
         Element root;
-        if (const auto error = m_parser.parse(m_padded.data(), line.size(), false).get(root);
+        if (const auto error = m_parser.parse(line.data(), line.size(), false).get(root);
             error != simdjson::SUCCESS)
             return LineError{std::string("not valid JSON: ") + simdjson::error_message(error)};
         Object record;

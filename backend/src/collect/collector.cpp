@@ -690,7 +690,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
     std::string carry;                  // a line begun in an earlier chunk
     bool overlong = false;
     if (!m_buffer)
-        m_buffer = std::make_unique<char[]>(kChunkBytes);
+        m_buffer = std::make_unique<char[]>(kChunkBytes + kLinePadding);
     bool readAll = true;
 
     const auto checkpoint = [&](bool final) {
@@ -726,7 +726,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         if (tooLong)
             error = LineError{"line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
         else
-            error = reader->readLine(text, pending.out);
+            error = reader->readPaddedLine(text, pending.out); // in the buffer or the carry
         if (error) {
             ++pending.errors;
             fileError = shortError(job.path + ":" + std::to_string(line) + ": " + error->reason);
@@ -779,8 +779,10 @@ bool Collector::scanFile(std::size_t index, const Job& job,
                 if (carry.empty() && !overlong) {
                     takeLine(piece, piece.size() > kMaxLineBytes);
                 } else {
-                    if (!overlong)
+                    if (!overlong) {
+                        carry.reserve(carry.size() + piece.size() + kLinePadding);
                         carry.append(piece);
+                    }
                     takeLine(carry, overlong || carry.size() > kMaxLineBytes);
                     carry.clear();
                     overlong = false;

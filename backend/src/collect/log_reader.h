@@ -24,6 +24,10 @@ struct ReaderOutput {
     }
 };
 
+// Readable bytes the collector keeps after every line it hands to
+// readPaddedLine (a JSON parser's look-ahead).
+inline constexpr std::size_t kLinePadding = 64;
+
 // A malformed line: skipped and reported with its file and line number.
 struct LineError {
     std::string reason;
@@ -40,6 +44,11 @@ public:
     virtual nlohmann::ordered_json save() const { return nullptr; }
     // One line without its newline; returns the reason when it is malformed.
     virtual std::optional<LineError> readLine(std::string_view line, ReaderOutput& out) = 0;
+    // The same, for a line followed by at least kLinePadding readable bytes
+    // (whatever they hold): a reader that parses in place needs no copy.
+    virtual std::optional<LineError> readPaddedLine(std::string_view line, ReaderOutput& out) {
+        return readLine(line, out);
+    }
     // Called once the pass has handed over the file's new lines, also when
     // there were none: a reader that holds records back until records of
     // another file settle them gives out those that are settled by now.

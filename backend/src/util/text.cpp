@@ -76,10 +76,13 @@ std::string repairUtf8(std::string_view text) {
 }
 
 std::string truncateUtf8(std::string_view text, std::size_t maxChars) {
+    // No character is shorter than a byte: short text is kept whole unread.
+    if (text.size() <= maxChars)
+        return std::string(text);
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < maxChars) {
-        const std::size_t length = std::max<std::size_t>(1, sequenceLength(text, i));
-        i += length;
+        const bool ascii = static_cast<unsigned char>(text[i]) < 0x80;
+        i += ascii ? 1 : std::max<std::size_t>(1, sequenceLength(text, i));
         ++chars;
     }
     return std::string(text.substr(0, std::min(i, text.size())));
