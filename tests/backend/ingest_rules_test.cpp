@@ -148,7 +148,8 @@ TEST(Text, CsvCellsAreQuotedAndGuarded) {
     // Counted in characters, not bytes, on either side of the byte length.
     EXPECT_EQ(truncateUtf8("héllo", 5), "héllo");
     EXPECT_EQ(truncateUtf8("héllo", 4), "héll");
-    EXPECT_EQ(truncateUtf8("ab\xFF\xFF" "cd", 3), "ab\xFF"); // a stray byte is one character
+    const std::string strayBytes = std::string("ab\xFF\xFF") + "cd";
+    EXPECT_EQ(truncateUtf8(strayBytes, 3), "ab\xFF"); // a stray byte is one character
     EXPECT_FALSE(isValidUtf8("\xC3\x28"));
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // a lone surrogate
     EXPECT_TRUE(isValidUtf8("ok ✓"));
