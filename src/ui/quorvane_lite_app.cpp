@@ -43,7 +43,7 @@ QuorvaneLiteApp::QuorvaneLiteApp(state::Container& container, QDBusConnection bu
     rebuild();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_home = new HomeScreen(container);
+    m_home = new HomeScreen(container, this);
     layout->addWidget(m_home);
 }
 

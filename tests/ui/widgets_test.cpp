@@ -1,9 +1,11 @@
+#include "theme/assets.h"
 #include "widgets/common_widgets.h"
 #include "widgets/tool_icon.h"
 
 #include "support/wait.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -164,6 +166,16 @@ TEST(ToolBrandTest, IconsShowTheirImageOrTheBrandGlyph) {
     ToolIcon unknown(QString(), 13);
     EXPECT_TRUE(unknown.showsGlyph());
     EXPECT_EQ(toolGlyph(unknown.brand().glyph), glyph::smartToy);
+}
+
+TEST(ToolBrandTest, EmbeddedPngAssetsDecodeAndOthersGiveNothing) {
+    const QPixmap logo = pngAsset(QStringLiteral(":/assets/quorvane-logo.png"));
+    EXPECT_FALSE(logo.isNull());
+    EXPECT_GT(logo.width(), 0);
+    EXPECT_TRUE(pngAsset(QStringLiteral(":/assets/missing.png")).isNull());
+    // A file that is not a PNG is not decoded by anything else.
+    const QString font = QDirIterator(QStringLiteral(":/fonts"), QDir::Files).next();
+    EXPECT_TRUE(pngAsset(font).isNull());
 }
 
 TEST(ThemeTest, LightGlassHasABrightTopEdgeOverGreyBrownSides) {

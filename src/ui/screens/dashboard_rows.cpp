@@ -107,7 +107,7 @@ void LiveCardSlot::show(LiveKpiCard::Props props) {
     if (m_card) {
         m_card->setProps(std::move(props));
     } else {
-        m_card = new LiveKpiCard(std::move(props));
+        m_card = new LiveKpiCard(std::move(props), this);
         layout()->addWidget(m_card);
     }
     setVisible(true);

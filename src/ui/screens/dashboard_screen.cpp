@@ -321,11 +321,16 @@ void DashboardScreen::rebuild() {
 }
 
 void DashboardScreen::buildContent() {
+    // The page is built in place, top down: a widget given a new parent passes
+    // the style sheet's style to its whole subtree again, so a finished page
+    // moved into the scroll area, and that into the stack, would pay twice.
     m_scroll = new QScrollArea;
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_stack->addWidget(m_scroll);
     auto* page = new QWidget;
+    m_scroll->setWidget(page);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(0);
@@ -378,8 +383,6 @@ void DashboardScreen::buildContent() {
     layout->addSpacing(24);
     layout->addWidget(buildLiveCharts());
     layout->addStretch(1);
-    m_scroll->setWidget(page);
-    m_stack->addWidget(m_scroll);
     m_scroll->viewport()->installEventFilter(this);
 }
 

@@ -121,9 +121,15 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     m_errorView = new LoadingError;
     m_errorPage = new DarkBackdrop(m_errorView);
 
+    m_stack->addWidget(m_loadingView);
+    m_stack->addWidget(m_errorPage);
+    // The frame is built in place: a finished subtree given a new parent would
+    // pass the style sheet's style through all of it again.
     auto* mesh = new MeshBackground;
     m_shell = mesh;
+    m_stack->addWidget(m_shell);
     auto* frame = new QWidget;
+    mesh->setChild(frame);
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -141,11 +147,7 @@ HomeScreen::HomeScreen(state::Container& container, QWidget* parent)
     column->addWidget(
         new CursorStatusBar({m_baseUrl}, {new CursorStatusItem(QStringLiteral("Quorvane Lite"))}));
     row->addLayout(column, 1);
-    mesh->setChild(frame);
 
-    m_stack->addWidget(m_loadingView);
-    m_stack->addWidget(m_errorPage);
-    m_stack->addWidget(m_shell);
     // The desktop-notification client gets ready in the background.
     m_container.read(notificationServiceProvider)->init();
     rebuild();

@@ -1,5 +1,7 @@
 #include "widgets/cursor_shell.h"
 
+#include "theme/assets.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -48,7 +50,7 @@ class BrandLogo : public QWidget {
 public:
     BrandLogo() {
         setFixedSize(36, 36);
-        m_image = QPixmap(QStringLiteral(":/assets/quorvane-logo.png"));
+        m_image = pngAsset(QStringLiteral(":/assets/quorvane-logo.png"));
     }
 
 protected:

@@ -1,6 +1,7 @@
 #include "widgets/tool_icon.h"
 
 #include "theme/app_theme.h"
+#include "theme/assets.h"
 
 #include <QPainter>
 
@@ -35,7 +36,7 @@ ToolIcon::ToolIcon(const QString& tool, int size, QWidget* parent)
     setFixedSize(size, size);
     // Assets are embedded under the same relative paths.
     if (!m_brand->asset.isEmpty())
-        m_image = QPixmap(QStringLiteral(":/") + m_brand->asset);
+        m_image = pngAsset(QStringLiteral(":/") + m_brand->asset);
 }
 
 void ToolIcon::paintEvent(QPaintEvent*) {
