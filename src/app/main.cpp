@@ -54,19 +54,14 @@ void quitOnSignals(QCoreApplication& app) {
 }
 
 // The configuration's load waits on the keyring over D-Bus, and the answer
-// needs the event loop. The window is built while the read is in flight;
-// then a short wait, counted from the start of the read, lets the first
-// requests go out before the window is shown and painted. A slow keyring (an
-// unlock prompt) delays the window by that wait at most.
-void awaitConfiguration(quorvane::state::Container& container, const QElapsedTimer& since,
-                        std::chrono::milliseconds limit) {
+// needs the event loop. A short head start before the window is built lets
+// the first requests go out while it is built and painted; a slow keyring (an
+// unlock prompt) delays the window by the head start at most.
+void awaitConfiguration(quorvane::state::Container& container, std::chrono::milliseconds limit) {
     if (!container.read(quorvane::appConfigProvider).isLoading())
         return;
-    const auto left = limit - std::chrono::milliseconds(since.elapsed());
-    if (left <= std::chrono::milliseconds(0))
-        return;
     QEventLoop loop;
-    QTimer::singleShot(left, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     auto* node = &quorvane::appConfigProvider.resolve(container);
     const auto listener = container.listen(node, [&loop] { loop.quit(); });
     loop.exec();
@@ -84,19 +79,12 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     auto container = std::make_unique<quorvane::state::Container>();
-    // Starts loading the configuration. The keyring read takes its steps in
-    // the event loop: it is let take one before and one after the fonts are
-    // registered, so its D-Bus requests are under way while the window is built.
-    QElapsedTimer configRead;
-    configRead.start();
-    container->read(quorvane::appConfigProvider);
-    QCoreApplication::processEvents();
-    quorvane::AppTheme::loadFonts();
-    QCoreApplication::processEvents();
-    auto window = std::make_unique<quorvane::QuorvaneLiteApp>(*container);
-    awaitConfiguration(*container, configRead, std::chrono::milliseconds(150));
-    // After the wait, whose event loop would swallow the quit.
+    awaitConfiguration(*container, std::chrono::milliseconds(150));
+    // After the head start, whose event loop would swallow the quit.
     quitOnSignals(app);
+    quorvane::AppTheme::loadFonts();
+
+    auto window = std::make_unique<quorvane::QuorvaneLiteApp>(*container);
     window->show();
     const int status = QApplication::exec();
 
