@@ -7,6 +7,7 @@
 #include "providers/app_providers.h"
 #include "screens/dashboard_screen.h"
 #include "theme/app_theme.h"
+#include "widgets/kpi_cards.h"
 
 #include <QApplication>
 #include <QDate>
@@ -200,7 +201,10 @@ int main(int argc, char** argv) {
         clock.start();
         const double cpuStart = cpuMs();
         page->refreshTick();
-        if (!pumpUntil(shown))
+        // The page learns of the new fetch on the next turn of the event
+        // loop, so "shown" alone would hold before the reply has arrived: the
+        // tick ends when the new reply's figures start counting up.
+        if (!pumpUntil([&] { return shown() && page->overviewCards().front()->isCounting(); }))
             return 1;
         QCoreApplication::processEvents(); // pending layout requests
         window.grab();

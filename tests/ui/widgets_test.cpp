@@ -243,6 +243,36 @@ TEST(ThemeTest, GlassShadowPaintsLikeAWholeRenderWithMemoryBoundedByTheShadow) {
     }
 }
 
+// A panel paints from a small template; whatever part of it is repainted,
+// the pixels are those of the panel painted whole.
+TEST(ThemeTest, GlassPanelPaintsLikeAWholeRenderInEveryExposedPart) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+        AppTheme::install(*app, brightness);
+        const GlassDecoration d = AppTheme::glassDecoration(brightness);
+        for (const QSize size : {QSize(420, 380), QSize(26, 900), QSize(180, 24)}) {
+            SCOPED_TRACE(testing::Message() << (brightness == Brightness::dark ? "dark " : "light ")
+                                            << size.width() << "x" << size.height());
+            QWidget host;
+            auto& panel = *new GlassPanel(&host);
+            panel.resize(size);
+            const QImage whole = renderGlassPanel(size, d);
+            const QRect parts[] = {QRect(QPoint(), size), QRect(3, 2, 40, 30),
+                                   QRect(size.width() / 2 - 5, size.height() / 2, 10, 8),
+                                   QRect(size.width() - 14, size.height() - 17, 14, 17)};
+            for (const QRect& part : parts) {
+                QImage painted(size, QImage::Format_ARGB32_Premultiplied);
+                painted.fill(Qt::transparent);
+                panel.render(&painted, part.topLeft(), QRegion(part), QWidget::RenderFlags());
+                const QRect shown = part & QRect(QPoint(), size);
+                EXPECT_LE(largestDifference(painted.copy(shown), whole.copy(shown)), 1)
+                    << part.x() << "," << part.y();
+            }
+        }
+    }
+}
+
 TEST(ThemeTest, ChipLabelUsesTheTextColourOfEachBrightness) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     ASSERT_NE(app, nullptr);

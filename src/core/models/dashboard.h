@@ -39,6 +39,7 @@ struct ModelStat {
     // The cost is ours, from a price table; false when the agents recorded it.
     bool estimated = true;
     static ModelStat decode(const JsonObject& json);
+    bool operator==(const ModelStat&) const = default;
 };
 
 struct RetryTrendPoint {
@@ -109,6 +110,7 @@ struct AgentHealth {
     bool stale = false;
     qint64 activeTasks = 0;
     static AgentHealth decode(const JsonObject& json);
+    bool operator==(const AgentHealth&) const = default;
 };
 
 struct PeriodTotals {

@@ -27,15 +27,11 @@ QString describe(const Json& value) {
         path, QStringLiteral("expected %1, got %2").arg(QLatin1String(expected), describe(value)));
 }
 
-QString stringValue(const Json& value, const QString& path) {
+// `path` spells out where the value sits, for the error.
+template <class Path> QString stringValue(const Json& value, Path path) {
     if (!value.is_string())
-        wrongKind(path, "a string", value);
+        wrongKind(path(), "a string", value);
     return QString::fromStdString(value.get_ref<const std::string&>());
-}
-
-QString memberPath(const QString& parent, std::string_view key) {
-    const QString name = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
-    return parent.isEmpty() ? name : parent + u'.' + name;
 }
 
 } // namespace
@@ -54,18 +50,33 @@ Json parseJson(std::string_view text) {
     }
 }
 
+QString JsonPath::text() const {
+    if (!m_parent)
+        return m_root;
+    const QString parent = m_parent->text();
+    if (m_index >= 0)
+        return parent + u'[' + QString::number(m_index) + u']';
+    const QString name = QString::fromUtf8(m_key.data(), static_cast<qsizetype>(m_key.size()));
+    return parent.isEmpty() ? name : parent + u'.' + name;
+}
+
 JsonObject::JsonObject(const Json& value, QString path) : m_value(value), m_path(std::move(path)) {
     if (!value.is_object())
-        wrongKind(m_path, "an object", value);
+        wrongKind(m_path.text(), "an object", value);
+}
+
+JsonObject::JsonObject(const Json& value, const JsonPath& path) : m_value(value), m_path(path) {
+    if (!value.is_object())
+        wrongKind(m_path.text(), "an object", value);
 }
 
 JsonObject::Found JsonObject::find(JsonKeys keys) const {
-    Found found{nullptr, memberPath(m_path, *keys.begin())};
+    Found found{nullptr, *keys.begin()};
     for (const std::string_view key : keys) {
         const auto it = m_value.find(key);
         if (it == m_value.end())
             continue;
-        found = {&*it, memberPath(m_path, key)};
+        found = {&*it, key};
         if (!it->is_null())
             break;
     }
@@ -73,17 +84,17 @@ JsonObject::Found JsonObject::find(JsonKeys keys) const {
 }
 
 qint64 JsonObject::integer(JsonKeys keys, qint64 fallback) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return fallback;
     if (value->is_number_unsigned()) {
         const auto unsignedValue = value->get<std::uint64_t>();
         if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            wrongKind(path, "an integer that fits 64 bits", *value);
+            wrongKind(pathOf(key), "an integer that fits 64 bits", *value);
         return static_cast<qint64>(unsignedValue);
     }
     if (!value->is_number_integer())
-        wrongKind(path, "an integer", *value);
+        wrongKind(pathOf(key), "an integer", *value);
     return value->get<qint64>();
 }
 
@@ -92,11 +103,11 @@ double JsonObject::real(JsonKeys keys, double fallback) const {
 }
 
 std::optional<double> JsonObject::optionalReal(JsonKeys keys) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return std::nullopt;
     if (!value->is_number())
-        wrongKind(path, "a number", *value);
+        wrongKind(pathOf(key), "a number", *value);
     return value->get<double>();
 }
 
@@ -105,53 +116,54 @@ QString JsonObject::text(JsonKeys keys, const QString& fallback) const {
 }
 
 std::optional<QString> JsonObject::optionalText(JsonKeys keys) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return std::nullopt;
-    return stringValue(*value, path);
+    return stringValue(*value, [&] { return pathOf(key); });
 }
 
 QString JsonObject::requiredText(JsonKeys keys) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (value == nullptr)
-        throw DecodeError(path, QStringLiteral("missing"));
-    return stringValue(*value, path); // null is a wrong kind here
+        throw DecodeError(pathOf(key), QStringLiteral("missing"));
+    return stringValue(*value, [&] { return pathOf(key); }); // null is a wrong kind here
 }
 
 bool JsonObject::boolean(JsonKeys keys, bool fallback) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return fallback;
     if (!value->is_boolean())
-        wrongKind(path, "true or false", *value);
+        wrongKind(pathOf(key), "true or false", *value);
     return value->get<bool>();
 }
 
 QStringList JsonObject::textList(JsonKeys keys) const {
     QStringList result;
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return result;
-    forEachElement(*value, path, [&](const Json& element, const QString& elementPath) {
-        if (!element.is_string() && !element.is_number())
-            wrongKind(elementPath, "a string or a number", element);
-        result.append(jsonText(element));
-    });
+    forEachElement(*value, JsonPath(m_path, key),
+                   [&](const Json& element, const JsonPath& elementPath) {
+                       if (!element.is_string() && !element.is_number())
+                           wrongKind(elementPath.text(), "a string or a number", element);
+                       result.append(jsonText(element));
+                   });
     return result;
 }
 
 Json JsonObject::object(JsonKeys keys) const {
-    const auto [value, path] = find(keys);
+    const auto [value, key] = find(keys);
     if (isAbsent(value))
         return Json::object();
     if (!value->is_object())
-        wrongKind(path, "an object", *value);
+        wrongKind(pathOf(key), "an object", *value);
     return *value;
 }
 
-void JsonObject::expectArray(const Json& value, const QString& path) {
+void JsonObject::expectArray(const Json& value, const JsonPath& path) {
     if (!value.is_array())
-        wrongKind(path, "an array", value);
+        wrongKind(path.text(), "an array", value);
 }
 
 } // namespace quorvane

@@ -37,9 +37,13 @@ struct HttpRequest {
     std::chrono::milliseconds limit;
 };
 
+QString decodeBody(const QByteArray& body, const QByteArray& contentType);
+
 struct HttpReply {
     int status = 0;
-    QString text;
+    QByteArray body;        // as received
+    QByteArray contentType; // the reply's Content-Type header
+    QString text() const { return decodeBody(body, contentType); }
 };
 
 // Whether a 401 keeps the body as its message or gets the hint to set a token.
@@ -92,9 +96,9 @@ QUrl buildUrl(const QString& baseUrl, const QByteArray& path, const QByteArray& 
     return url;
 }
 
-// Reads the body in the character set its Content-Type names. Without one (or
-// with one we cannot decode) JSON is UTF-8 and anything else Latin-1.
-QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
+// The character set a body is read in: the one its Content-Type names. Without
+// one (or with one we cannot decode) JSON is UTF-8 and anything else Latin-1.
+QStringDecoder bodyDecoder(const QByteArray& contentType) {
     const QList<QByteArray> parts = contentType.split(';');
     const QByteArray mime = parts.value(0).trimmed().toLower();
     for (qsizetype i = 1; i < parts.size(); ++i) {
@@ -107,12 +111,15 @@ QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
             charset = charset.mid(1, charset.size() - 2);
         QStringDecoder decoder(charset.constData());
         if (decoder.isValid())
-            return decoder.decode(body);
+            return decoder;
         qCDebug(lcApi) << "unknown charset" << charset;
     }
     const bool json = mime == "application/json" || mime.endsWith("+json");
-    QStringDecoder decoder(json ? QStringConverter::Utf8 : QStringConverter::Latin1);
-    return decoder.decode(body);
+    return QStringDecoder(json ? QStringConverter::Utf8 : QStringConverter::Latin1);
+}
+
+QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
+    return bodyDecoder(contentType).decode(body);
 }
 
 [[noreturn]] void throwTransportError(const QNetworkReply& reply, const HttpRequest& request,
@@ -175,8 +182,7 @@ QCoro::Task<HttpReply> send(Endpoint endpoint, HttpRequest request) {
     if (timedOut || (code != QNetworkReply::NoError && code < 200) || !status.isValid())
         throwTransportError(*reply, request, timedOut);
 
-    HttpReply result{status.toInt(),
-                     decodeBody(reply->readAll(), reply->rawHeader("Content-Type"))};
+    HttpReply result{status.toInt(), reply->readAll(), reply->rawHeader("Content-Type")};
     qCDebug(lcApi) << request.method << request.path << "->" << result.status;
     co_return result;
 }
@@ -186,7 +192,7 @@ void checkStatus(const HttpReply& reply, On401 on401) {
         return;
     if (reply.status == 401 && on401 == On401::hint)
         throw ApiException(401, unauthorizedText);
-    throw ApiException(reply.status, reply.text);
+    throw ApiException(reply.status, reply.text());
 }
 
 QCoro::Task<Json> getJson(Endpoint endpoint, QByteArray path, QByteArray query,
@@ -194,7 +200,17 @@ QCoro::Task<Json> getJson(Endpoint endpoint, QByteArray path, QByteArray query,
     HttpRequest request{"GET", std::move(path), std::move(query), std::nullopt, limit};
     const HttpReply reply = co_await send(std::move(endpoint), std::move(request));
     checkStatus(reply, On401::hint);
-    co_return parseJson(reply.text.toStdString());
+    // A UTF-8 body is parsed as it came, not turned into text and back; one
+    // that does not parse so (bytes that are not UTF-8 among them) is read
+    // as text, with replacement characters, and fails or not as before.
+    if (qstrcmp(bodyDecoder(reply.contentType).name(), "UTF-8") == 0) {
+        try {
+            co_return parseJson(
+                std::string_view(reply.body.constData(), static_cast<size_t>(reply.body.size())));
+        } catch (const DecodeError&) {
+        }
+    }
+    co_return parseJson(reply.text().toStdString());
 }
 
 template <typename Record>
@@ -236,7 +252,7 @@ QCoro::Task<QString> getText(Endpoint endpoint, QByteArray path, QByteArray quer
                              std::chrono::milliseconds limit) {
     HttpRequest request{"GET", std::move(path), std::move(query), std::nullopt, limit};
     const HttpReply reply = co_await sendChecked(std::move(endpoint), std::move(request));
-    co_return reply.text;
+    co_return reply.text();
 }
 
 QCoro::Task<QList<Agent>> getAgents(Endpoint endpoint, std::chrono::milliseconds limit) {

@@ -17,14 +17,23 @@ QString toFixed(double value, int decimals) {
     if (std::isinf(value))
         return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
 
-    // glibc prints the exact decimal expansion of a double when given enough
-    // digits (at most 1074 fractional ones), so the digit after the cut tells
-    // whether the rest is at least one half.
-    constexpr int kExactDigits = 1080;
-    std::string text(400 + kExactDigits, '\0');
-    const int length =
-        std::snprintf(text.data(), text.size(), "%.*f", kExactDigits, std::fabs(value));
+    // glibc rounds to nearest from the exact binary value, ties to even. Only
+    // a value with at most decimals + 1 binary fraction digits can lie exactly
+    // halfway; any other is printed rounded as it is. A possible tie has a
+    // decimal expansion that ends within decimals + 1 digits, so printing those
+    // is exact and the digit after the cut tells whether it is one.
+    const double magnitude = std::fabs(value);
+    const double scaled = std::ldexp(magnitude, decimals + 1);
+    const bool mayTie = scaled == std::floor(scaled);
+    std::string text(420, '\0');
+    const int length = std::snprintf(text.data(), text.size(), "%.*f",
+                                     mayTie ? decimals + 1 : decimals, magnitude);
     text.resize(static_cast<size_t>(length));
+    if (!mayTie) {
+        if (value < 0)
+            text.insert(text.begin(), '-');
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
 
     const size_t point = text.find('.');
     std::string digits =

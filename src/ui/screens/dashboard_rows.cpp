@@ -413,6 +413,9 @@ LocalModelRow::LocalModelRow(QWidget* parent) : QWidget(parent) {
 }
 
 void LocalModelRow::setModel(const ModelStat& model) {
+    if (model == m_model)
+        return;
+    m_model = model;
     m_name->setText(model.model);
     m_tokens->setText(QStringLiteral("tok=") + fmtNum(model.inputTokens + model.outputTokens));
 }
@@ -433,6 +436,10 @@ AgentHealthRow::AgentHealthRow(QWidget* parent) : QWidget(parent) {
 }
 
 void AgentHealthRow::setAgent(const AgentHealth& agent) {
+    // Most agents read the same at every refresh, and there may be hundreds.
+    if (agent == m_agent)
+        return;
+    m_agent = agent;
     m_name->setText(agent.agentName);
     m_lastSeen->setText(QStringLiteral("Last seen: ") + fmtTs(agent.lastHeartbeatAt));
     m_active->setText(QString::number(agent.activeTasks) + QStringLiteral(" active"));

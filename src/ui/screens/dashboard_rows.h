@@ -159,6 +159,7 @@ public:
 private:
     ElidedLabel* m_name;
     ThemedLabel* m_tokens;
+    std::optional<ModelStat> m_model; // what the row shows
 };
 
 // "Agent health": name, last heartbeat, active tasks and a status chip.
@@ -174,6 +175,7 @@ private:
     ElidedLabel* m_lastSeen;
     ThemedLabel* m_active;
     StatusChip* m_chip;
+    std::optional<AgentHealth> m_agent; // what the row shows
 };
 
 // "LLM models": the first entries as a painted table (Model, Tokens, Cost,

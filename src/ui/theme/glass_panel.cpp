@@ -80,6 +80,34 @@ struct PatchAxis {
     bool stretched(int cell) const { return cell == 1; }
 };
 
+// Draws the template over the widget, cell by cell, where it meets `exposed`.
+// `middle` may paint the middle cell itself and return true.
+template <class Middle>
+void drawNinePatch(QPainter& p, const QImage& image, const PatchAxis& across, const PatchAxis& down,
+                   const QRect& exposed, Middle middle) {
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QRect target =
+                QRect(QPoint(across.target[column], down.target[row]),
+                      QPoint(across.target[column + 1] - 1, down.target[row + 1] - 1));
+            const QRect shown = target & exposed;
+            if (shown.isEmpty())
+                continue;
+            if (row == 1 && column == 1 && middle(shown))
+                continue;
+            // A stretched cell repeats its one unit; the others are copied as
+            // they are, offset like the exposed part.
+            const int sx = across.source[column] +
+                           (across.stretched(column) ? 0 : shown.left() - target.left());
+            const int sy =
+                down.source[row] + (down.stretched(row) ? 0 : shown.top() - target.top());
+            const int sw = across.stretched(column) ? 1 : shown.width();
+            const int sh = down.stretched(row) ? 1 : shown.height();
+            p.drawImage(shown, image, QRect(sx, sy, sw, sh));
+        }
+    }
+}
+
 // The templates rendered so far, shared by every panel: most panels are
 // longer than two corners both ways and so draw from the same one. Images
 // are implicitly shared, so a panel holds a reference, not a copy.
@@ -176,30 +204,11 @@ void GlassShadow::paintEvent(QPaintEvent* event) {
     const PatchAxis down(m_template.height(), height(),
                          m_overhang.top() + templatePanel.height() / 2);
     QPainter p(this);
-    const QRect exposed = event->rect();
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) {
-            // The middle lies inside the panel, which the shadow leaves clear.
-            if (row == 1 && column == 1 && panel.width() > templatePanel.width() &&
-                panel.height() > templatePanel.height())
-                continue;
-            const QRect target =
-                QRect(QPoint(across.target[column], down.target[row]),
-                      QPoint(across.target[column + 1] - 1, down.target[row + 1] - 1));
-            const QRect shown = target & exposed;
-            if (shown.isEmpty())
-                continue;
-            // A stretched cell repeats its one unit; the others are copied as
-            // they are, offset like the exposed part.
-            const int sx = across.source[column] +
-                           (across.stretched(column) ? 0 : shown.left() - target.left());
-            const int sy =
-                down.source[row] + (down.stretched(row) ? 0 : shown.top() - target.top());
-            const int sw = across.stretched(column) ? 1 : shown.width();
-            const int sh = down.stretched(row) ? 1 : shown.height();
-            p.drawImage(shown, m_template, QRect(sx, sy, sw, sh));
-        }
-    }
+    // The middle lies inside the panel, which the shadow leaves clear.
+    const bool clearMiddle =
+        panel.width() > templatePanel.width() && panel.height() > templatePanel.height();
+    drawNinePatch(p, m_template, across, down, event->rect(),
+                  [clearMiddle](const QRect&) { return clearMiddle; });
 }
 
 GlassPanel::GlassPanel(QWidget* parent) : QWidget(parent) {
@@ -216,11 +225,11 @@ bool GlassPanel::event(QEvent* event) {
     return QWidget::event(event);
 }
 
-void GlassPanel::paintEvent(QPaintEvent*) {
-    const GlassDecoration d = AppTheme::glassDecoration(AppTheme::current());
-    QPainter p(this);
+namespace {
+
+void paintGlass(QPainter& p, QSizeF size, const GlassDecoration& d) {
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF box = QRectF(QPointF(), size).adjusted(0.5, 0.5, -0.5, -0.5);
     p.setPen(QPen(d.sideEdge, 1));
     p.setBrush(d.fill);
     p.drawRoundedRect(box, d.radius, d.radius);
@@ -234,6 +243,59 @@ void GlassPanel::paintEvent(QPaintEvent*) {
     p.setPen(QPen(d.topEdge, 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(top);
+}
+
+} // namespace
+
+QImage renderGlassPanel(QSize size, const GlassDecoration& d) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    paintGlass(p, size, d);
+    return image;
+}
+
+namespace {
+
+// Units from a panel's edge, inward, that its rounded corners and edges
+// reach: beyond them every row (column) of the panel looks the same.
+int glassCornerExtent(const GlassDecoration& d) {
+    return static_cast<int>(std::ceil(d.radius)) + 2;
+}
+
+// The smallest panel that holds both corners and one unit between them,
+// shared by every panel of that decoration.
+const QImage& glassTemplate(const GlassDecoration& d) {
+    static std::map<std::tuple<QRgb, QRgb, QRgb, qreal>, QImage> templates;
+    const int edge = 2 * glassCornerExtent(d) + 1;
+    const auto key = std::make_tuple(d.fill.rgba(), d.sideEdge.rgba(), d.topEdge.rgba(), d.radius);
+    auto it = templates.find(key);
+    if (it == templates.end())
+        it = templates.emplace(key, renderGlassPanel(QSize(edge, edge), d)).first;
+    return it->second;
+}
+
+} // namespace
+
+void GlassPanel::paintEvent(QPaintEvent* event) {
+    const GlassDecoration d = AppTheme::glassDecoration(AppTheme::current());
+    QPainter p(this);
+    const int corner = glassCornerExtent(d);
+    // A tall panel costs the rasteriser its whole outline on every repaint,
+    // however little of it is exposed; drawn from the template, a repaint
+    // costs only the exposed pixels. On a scaled screen the template would
+    // blur the edges, so the panel is drawn as it is there.
+    if (width() <= 2 * corner + 1 || height() <= 2 * corner + 1 || devicePixelRatioF() != 1.0) {
+        paintGlass(p, size(), d);
+        return;
+    }
+    const QImage& image = glassTemplate(d);
+    const PatchAxis across(image.width(), width(), corner);
+    const PatchAxis down(image.height(), height(), corner);
+    drawNinePatch(p, image, across, down, event->rect(), [&](const QRect& shown) {
+        p.fillRect(shown, d.fill);
+        return true;
+    });
 }
 
 } // namespace quorvane

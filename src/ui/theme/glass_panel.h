@@ -11,6 +11,10 @@ namespace quorvane {
 // `overhang` beyond the panel. The panel's own area stays clear.
 QImage renderGlassShadow(QSize panel, QMargins overhang, const GlassDecoration& decoration);
 
+// A glass panel of the given size painted whole: its fill, hairline edges and
+// the highlighted top edge.
+QImage renderGlassPanel(QSize size, const GlassDecoration& decoration);
+
 // The soft shadow under a glass panel: a sibling just beneath it, larger by
 // the overhang. It paints from a small cached template, so a panel tens of
 // thousands of units tall costs no more memory than a short one.

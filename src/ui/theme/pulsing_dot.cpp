@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane {
@@ -157,10 +158,12 @@ public:
     void add(PulsingDot* dot) {
         if (std::find(m_dots.begin(), m_dots.end(), dot) == m_dots.end())
             m_dots.push_back(dot);
+        m_holdersStale = true;
         review();
     }
     void remove(PulsingDot* dot) {
         m_dots.erase(std::remove(m_dots.begin(), m_dots.end(), dot), m_dots.end());
+        m_holdersStale = true;
         review();
     }
 
@@ -172,6 +175,10 @@ protected:
             if (watched->isWidgetType() && !PulsingHalo::capturing())
                 beneathRepainted(static_cast<QWidget*>(watched),
                                  static_cast<QPaintEvent*>(event)->rect());
+            break;
+        case QEvent::ParentChange:
+            // Some halo may now lie in other widgets.
+            m_holdersStale = true;
             break;
         case QEvent::WindowStateChange:
         case QEvent::Show:
@@ -228,12 +235,32 @@ private:
                (!handle || handle->isExposed());
     }
 
+    // Every widget repaints through here, so the widgets that hold a halo
+    // are looked up, not searched for: a page with hundreds of dots would
+    // otherwise walk every halo's ancestors for every widget it paints.
     void beneathRepainted(const QWidget* widget, const QRect& area) {
-        if (dynamic_cast<const PulsingHalo*>(widget))
+        if (m_holdersStale)
+            findHolders();
+        const auto it = m_holders.find(widget);
+        if (it == m_holders.end())
             return;
-        for (PulsingDot* dot : m_dots)
-            if (dot->m_halo && widget->isAncestorOf(dot->m_halo))
+        for (PulsingDot* dot : it->second)
+            if (dot->m_halo)
                 static_cast<PulsingHalo*>(dot->m_halo)->beneathRepainted(widget, area);
+    }
+
+    void findHolders() {
+        m_holders.clear();
+        for (PulsingDot* dot : m_dots) {
+            if (!dot->m_halo)
+                continue;
+            for (const QWidget* w = dot->m_halo->parentWidget(); w; w = w->parentWidget()) {
+                m_holders[w].push_back(dot);
+                if (w->isWindow())
+                    break;
+            }
+        }
+        m_holdersStale = false;
     }
 
     void review() {
@@ -253,6 +280,9 @@ private:
     QTimer* m_ticks;
     QElapsedTimer m_elapsed;
     std::vector<PulsingDot*> m_dots;
+    // The widgets that some shown halo lies in, each with those dots.
+    std::unordered_map<const QWidget*, std::vector<PulsingDot*>> m_holders;
+    bool m_holdersStale = true;
     bool m_filtering = false;
 };
 

@@ -200,6 +200,7 @@ TEST_F(ApiServiceTest, DecodesBodiesInTheirCharacterSet) {
         const char* name;
         std::string contentType;
         std::string body;
+        QString command = QStringLiteral("caf\u00e9");
     } rows[] = {
         {"JSON without charset is UTF-8", "application/json", "{\"command\": \"caf\xc3\xa9\"}"},
         {"JSON with a Latin-1 charset", "application/json; charset=ISO-8859-1",
@@ -208,13 +209,17 @@ TEST_F(ApiServiceTest, DecodesBodiesInTheirCharacterSet) {
          "{\"command\": \"caf\xc3\xa9\"}"},
         {"text without charset is Latin-1", "text/plain", "{\"command\": \"caf\xe9\"}"},
         {"no content type is Latin-1", "", "{\"command\": \"caf\xe9\"}"},
+        {"UTF-8 JSON with a byte order mark", "application/json",
+         "\xef\xbb\xbf{\"command\": \"caf\xc3\xa9\"}"},
+        {"a byte that is not UTF-8 is replaced", "application/json; charset=utf-8",
+         "{\"command\": \"caf\xe9\"}", QStringLiteral("caf\ufffd")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         server.route("GET", "/api/v1/mcp/config", {200, row.body, row.contentType});
         const auto mcp = waitForOutcome(api().mcpConfig());
         ASSERT_TRUE(mcp.value) << mcp.errorText().toStdString();
-        EXPECT_EQ(mcp.value->command, QStringLiteral("caf\u00e9"));
+        EXPECT_EQ(mcp.value->command, row.command);
         EXPECT_EQ(mcp.value->transport, QStringLiteral("stdio"));
     }
 

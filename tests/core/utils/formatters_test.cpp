@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace quorvane;
@@ -46,6 +48,46 @@ TEST_F(FormattersTest, FixedDecimalsRoundTheExactBinaryValueWithTiesAwayFromZero
         SCOPED_TRACE(row.name);
         EXPECT_EQ(toFixed(row.value, row.decimals), QString::fromUtf8(row.expected));
     }
+}
+
+// The cut made from the whole decimal expansion of the double, as slowly as
+// it sounds: what toFixed must give for every value.
+std::string fixedFromWholeExpansion(double value, int decimals) {
+    std::string text(2000, '\0');
+    text.resize(
+        static_cast<size_t>(std::snprintf(text.data(), text.size(), "%.1080f", std::fabs(value))));
+    const size_t point = text.find('.');
+    std::string digits = text.substr(0, point) + text.substr(point + 1, decimals);
+    if (text[point + 1 + static_cast<size_t>(decimals)] >= '5') {
+        int i = static_cast<int>(digits.size()) - 1;
+        for (; i >= 0 && digits[static_cast<size_t>(i)] == '9'; --i)
+            digits[static_cast<size_t>(i)] = '0';
+        if (i < 0)
+            digits.insert(digits.begin(), '1');
+        else
+            ++digits[static_cast<size_t>(i)];
+    }
+    const size_t whole = digits.size() - static_cast<size_t>(decimals);
+    return (value < 0 ? "-" : "") + digits.substr(0, whole) +
+           (decimals > 0 ? "." + digits.substr(whole) : "");
+}
+
+TEST_F(FormattersTest, FixedDecimalsAgreeWithTheWholeExpansionForManyValues) {
+    std::mt19937_64 random(7);
+    std::vector<double> values;
+    for (int i = 0; i < 4000; ++i) {
+        // Halves, quarters … of whole numbers (the ties), cents, and any double.
+        const double whole = static_cast<double>(random() % 200000) - 100000;
+        values.push_back(whole / static_cast<double>(1 << (random() % 12)));
+        values.push_back(whole / 100);
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), -40 + int(random() % 80)));
+    }
+    values.insert(values.end(), {1e300, -1e-300, 4.35, 0.045, 1e21 + 0.5, -0.0});
+    for (const double value : values)
+        for (int decimals = 0; decimals <= 6; ++decimals)
+            ASSERT_EQ(toFixed(value, decimals).toStdString(),
+                      fixedFromWholeExpansion(value, decimals))
+                << value << " to " << decimals;
 }
 
 TEST_F(FormattersTest, Timestamps) {

@@ -401,6 +401,39 @@ TEST(ChartWidgetTest, TrendLinesAreDrawnWhereTheChartSitsInItsWindow) {
     EXPECT_EQ(outside, 0);
 }
 
+// A chart keeps the image of its last lines for repaints that do not move
+// them; whatever it went through, it looks like a chart given its data at once.
+TEST(ChartWidgetTest, RepaintedTrendLinesFollowTheDataAndTheMarker) {
+    const auto trend = [](int shift) {
+        QList<RetryTrendPoint> points;
+        for (int i = 0; i < 40; ++i)
+            points.append({QStringLiteral("2025-02-%1").arg(i % 28 + 1, 2, 10, QLatin1Char('0')),
+                           (i * 7 + shift) % 11, 20 + (i * 3 + shift) % 13});
+        return points;
+    };
+    RetryTrendChart chart;
+    chart.resize(600, 240);
+    chart.setData(trend(0), 12.5);
+    chart.show();
+    const QImage first = chart.grab().toImage();
+    EXPECT_EQ(chart.grab().toImage(), first) << "a repaint with the same lines";
+
+    const struct {
+        int shift;
+        std::optional<double> now;
+    } steps[] = {{0, 30.25}, {5, 30.25}, {5, std::nullopt}, {0, 12.5}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.shift << " " << step.now.value_or(-1));
+        chart.setData(trend(step.shift), step.now);
+        ASSERT_TRUE(waitUntil([&] { return !chart.isAnimating(); }, 3000));
+        RetryTrendChart fresh;
+        fresh.resize(chart.size());
+        fresh.setData(trend(step.shift), step.now);
+        EXPECT_EQ(chart.grab().toImage(), fresh.grab().toImage());
+    }
+    EXPECT_EQ(chart.grab().toImage(), first);
+}
+
 TEST(ChartCardTest, TheChartGetsExactlyItsHeight) {
     auto* chart = new ToolUsageChart;
     chart->setData({}); // the empty text draws far less than 220 units

@@ -149,7 +149,8 @@ QPainterPath areaUnder(const QPainterPath& curve, const std::vector<QPointF>& po
 // Areas and lines through the column scan converter, composed in device
 // pixels and drawn as one image. Only for painters that do not rotate or
 // shear; false when it cannot be used.
-bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec) {
+bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
+                     LineRasterCache* cache) {
     // The world transform and the device's pixel ratio; not deviceTransform(),
     // which also holds the offset of a widget inside its window's backing
     // store, an offset that drawing applies again.
@@ -160,6 +161,25 @@ bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChar
     const QTransform device = world * QTransform::fromScale(ratio, ratio);
     const qreal scale = device.m11();
     const QRectF& plot = layout.axis.plot;
+    const QRect deviceRect(0, 0, static_cast<int>(std::ceil(painter.device()->width() * ratio)),
+                           static_cast<int>(std::ceil(painter.device()->height() * ratio)));
+    LineRasterCache::Key key;
+    if (cache) {
+        key = {layout.points, {}, spec.smoothness, spec.lineWidth, plot, device, deviceRect};
+        for (const LineSeries& s : spec.series)
+            key.colours.insert(key.colours.end(), {s.color.rgba(), s.area.rgba()});
+    }
+    const auto draw = [&](const QImage& image, QPoint at) {
+        painter.save();
+        painter.resetTransform();
+        painter.drawImage(QPointF(at) / ratio, image);
+        painter.restore();
+    };
+    if (cache && cache->key == key) {
+        if (!cache->image.isNull())
+            draw(cache->image, cache->at);
+        return true;
+    }
     std::vector<RasterSeries> series;
     for (size_t s = 0; s < layout.points.size() && s < spec.series.size(); ++s) {
         const std::vector<QPointF>& points = layout.points[s];
@@ -172,35 +192,34 @@ bool rasterisedLines(QPainter& painter, const LineLayout& layout, const LineChar
         series.push_back({std::vector<QPointF>(flattened.front().begin(), flattened.front().end()),
                           spec.series[s].color, spec.series[s].area});
     }
-    if (series.empty())
-        return true;
     // The plot and the pen's reach beyond it, within the device.
     const qreal reach = spec.lineWidth / 2 + 1;
     const QRect bounds =
         device.mapRect(plot.adjusted(-reach, -reach, reach, reach)).toAlignedRect();
-    const QRect deviceRect(0, 0, static_cast<int>(std::ceil(painter.device()->width() * ratio)),
-                           static_cast<int>(std::ceil(painter.device()->height() * ratio)));
     const QRect region = bounds & deviceRect;
-    if (region.isEmpty())
-        return true;
-    QImage image = rasterLines(series, spec.lineWidth * scale,
-                               device.map(QPointF(0, plot.bottom())).y(), region);
-    image.setDevicePixelRatio(ratio);
-    painter.save();
-    painter.resetTransform();
-    painter.drawImage(QPointF(region.topLeft()) / ratio, image);
-    painter.restore();
+    QImage image;
+    if (!series.empty() && !region.isEmpty()) {
+        image = rasterLines(series, spec.lineWidth * scale,
+                            device.map(QPointF(0, plot.bottom())).y(), region);
+        image.setDevicePixelRatio(ratio);
+        draw(image, region.topLeft());
+    }
+    if (cache) {
+        cache->key = std::move(key);
+        cache->image = std::move(image);
+        cache->at = region.topLeft();
+    }
     return true;
 }
 
 } // namespace
 
 void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
-                const ChartInk& ink) {
+                const ChartInk& ink, LineRasterCache* cache) {
     paintAxis(painter, layout.axis, spec.bottom, ink);
     const QRectF& plot = layout.axis.plot;
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const bool rasterised = rasterisedLines(painter, layout, spec);
+    const bool rasterised = rasterisedLines(painter, layout, spec, cache);
     for (size_t s = 0; s < layout.points.size() && s < spec.series.size(); ++s) {
         const std::vector<QPointF>& points = layout.points[s];
         const LineSeries& series = spec.series[s];
@@ -240,7 +259,7 @@ bool LineChart::onPointer() {
 void LineChart::paintChart(QPainter& painter) {
     if (!m_spec)
         return;
-    paintLines(painter, m_shown, *m_spec, ink());
+    paintLines(painter, m_shown, *m_spec, ink(), &m_raster);
     if (m_hovered.empty())
         return;
     // The touched spots, then the tooltip centred above the highest of them.

@@ -6,8 +6,10 @@
 #include "widgets/charts/chart_kit.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPainterPath>
 #include <QPointF>
+#include <QTransform>
 
 #include <optional>
 #include <vector>
@@ -63,8 +65,27 @@ std::vector<SpotHit> spotsAt(const LineLayout& layout, QPointF point);
 std::vector<TooltipItem> lineTooltipItems(const LineChartSpec& spec,
                                           const std::vector<SpotHit>& spots);
 
+// The last areas and lines rasterised for a chart, with what they were drawn
+// from: a repaint with the same lines (the page repainted around the chart,
+// the marker moved, a picture taken) draws the image again.
+struct LineRasterCache {
+    struct Key {
+        std::vector<std::vector<QPointF>> points;
+        std::vector<QRgb> colours; // line and area of each series
+        double smoothness = 0;
+        qreal lineWidth = 0;
+        QRectF plot;
+        QTransform device;
+        QRect deviceRect;
+        bool operator==(const Key&) const = default;
+    };
+    std::optional<Key> key;
+    QImage image;
+    QPoint at; // the image's top left, in device pixels
+};
+
 void paintLines(QPainter& painter, const LineLayout& layout, const LineChartSpec& spec,
-                const ChartInk& ink);
+                const ChartInk& ink, LineRasterCache* cache = nullptr);
 
 class LineChart : public SpecChart<LineChartSpec, LineLayout, &layoutLines> {
 public:
@@ -77,6 +98,7 @@ protected:
 
 private:
     std::vector<SpotHit> m_hovered;
+    LineRasterCache m_raster;
 };
 
 } // namespace quorvane
