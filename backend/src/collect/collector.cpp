@@ -489,9 +489,7 @@ PassSummary Collector::runPass() {
         try {
             m_database.write([&](Connection& db) {
                 if (slices > 0 && !writerCache) {
-                    Statement size(db.handle(), "PRAGMA cache_size");
-                    size.step();
-                    writerCache = size.integer(0);
+                    writerCache = db.pragmaInteger("cache_size");
                     db.exec("PRAGMA cache_size=-" + std::to_string(kLargePassCacheKb));
                 }
                 // The tasks' sums are re-derived once per slice, not per batch.

@@ -191,6 +191,12 @@ Statement& Connection::cachedLiteral(const char* sql) {
     return *it->second;
 }
 
+std::int64_t Connection::pragmaInteger(std::string_view name) {
+    Statement pragma(m_db, "PRAGMA " + std::string(name));
+    pragma.step();
+    return pragma.integer(0);
+}
+
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(m_db);
 }
@@ -232,11 +238,8 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     m_writer->exec("PRAGMA cache_size=-16384");
     // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
-    const std::int64_t pageBytes = [&] {
-        Statement size(m_writer->handle(), "PRAGMA page_size");
-        size.step();
-        return std::max<std::int64_t>(size.integer(0), 512);
-    }();
+    const std::int64_t pageBytes =
+        std::max<std::int64_t>(m_writer->pragmaInteger("page_size"), 512);
     m_writer->exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointBytes / pageBytes));
     retryWhileBusy([&] { migrate(); });
     retryWhileBusy([&] { buildPendingRollups(*this); });
@@ -262,11 +265,7 @@ void Database::migrate() {
     // (the service and the MCP server start together) may have migrated
     // between our open and our lock.
     Transaction tx(*m_writer, true);
-    const int current = [&] {
-        Statement version(m_writer->handle(), "PRAGMA user_version");
-        version.step();
-        return static_cast<int>(version.integer(0));
-    }();
+    const int current = static_cast<int>(m_writer->pragmaInteger("user_version"));
     const auto& migrations = schemaMigrations();
     if (current > static_cast<int>(migrations.size()))
         throw DatabaseError("database " + m_path + " has schema version " +

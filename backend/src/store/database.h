@@ -73,6 +73,8 @@ public:
     template <std::size_t N> Statement& cached(const char (&sql)[N]) { return cachedLiteral(sql); }
     std::int64_t changes() const;
     std::int64_t lastInsertRowId() const;
+    // The value of an integer setting, e.g. "page_size".
+    std::int64_t pragmaInteger(std::string_view name);
     sqlite3* handle() const { return m_db; }
 
 private:

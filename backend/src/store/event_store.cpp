@@ -539,6 +539,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         const bool turnRow = event.turnKey && event.uniqueKey == *event.turnKey;
         bool inserted = false;
         if (!turnRow || turnRows.insert(event.uniqueKey).second) {
+            // Made here only when the reading thread did not make it (no copy otherwise).
+            const std::string madeNow =
+                event.payloadText.empty() ? payloadTextOf(event) : std::string();
             db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, "
                       "is_retry_signal, retry_candidate, payload, unique_key, is_demo) "
                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
@@ -549,7 +552,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(4, event.occurredAt)
                 .bind(5, event.retry.value_or(false) ? 1 : 0)
                 .bind(6, failed && !event.retry.has_value() ? 1 : 0)
-                .bind(7, event.payloadText.empty() ? payloadTextOf(event) : event.payloadText)
+                .bind(7, event.payloadText.empty() ? madeNow : event.payloadText)
                 .bind(8, event.uniqueKey)
                 .bind(9, demo)
                 .run();
