@@ -44,8 +44,10 @@ constexpr auto kRescanEvery = std::chrono::seconds(30);
 // among the reading threads.
 constexpr std::size_t kQueuedItems = 16;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
-// on a thread of its own.
-constexpr unsigned kMaxReaders = 4;
+// on a thread of its own and is then the slower half. Each reader holds a
+// parser as large as its file's longest line, so more would cost memory for
+// no gain.
+constexpr unsigned kMaxReaders = 2;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
