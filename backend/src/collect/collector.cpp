@@ -487,13 +487,13 @@ PassSummary Collector::runPass() {
     if (changed.empty())
         return finish();
 
-    // One thread reads and parses the files while this one stores what it
-    // hands over: the two halves of an ingest take about as long each.
+    // Reading threads parse the files while this one stores what they hand
+    // over, file by file in the order of `changed`.
     // Stored in slices of about m_sliceBytes, each holding its events with the
     // offsets and reader states that reach exactly them: the database writer
     // is never held for a whole first ingest, and a crash at any point loses
     // or repeats nothing.
-    // Storing takes less than reading; the readers parse different files.
+    // Parsing is the larger half of a first ingest: each reader takes other files.
     const std::size_t readers = std::min<std::size_t>(
         {changed.size(), std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders)});
     ReadAhead<ScanItem> queue(changed.size(), readers,
