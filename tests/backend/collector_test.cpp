@@ -99,6 +99,43 @@ TEST(Collector, RewrittenReplacedAndDeletedFiles) {
     EXPECT_EQ(fx.pass().events, 1);
 }
 
+// Files are read by several threads at once; each file's events are still
+// stored together with its offset, whatever the slice size, and once.
+TEST(Collector, ManyFilesReadTogetherAreStoredWholeAndOnce) {
+    const std::string note(20000, 'n');
+    for (const std::int64_t slice : {std::int64_t{1} << 30, std::int64_t{64} * 1024}) {
+        SCOPED_TRACE(slice);
+        CollectFixture fx;
+        fx.env["QUORVANE_WINDSURF_PATHS"] = fx.root() + "/logs";
+        std::int64_t lines = 0;
+        for (int f = 0; f < 24; ++f) {
+            // Every sixth file spans several reads; the others are a few lines.
+            const int count = f % 6 == 0 ? 130 : 1 + f % 4;
+            std::string text;
+            for (int n = 0; n < count; ++n)
+                text += event("WINDSURF", "t" + std::to_string(f), "EDIT", kBase + n * 1000,
+                              {{"payload", {{"note", note}}}})
+                            .dump() +
+                        "\n";
+            lines += count;
+            CollectFixture::write(fx.root() + "/logs/" + std::to_string(f) + ".jsonl", text);
+        }
+        fx.collector().setSliceBytes(slice);
+        PassSummary summary = fx.pass();
+        EXPECT_EQ(summary.files, 24);
+        EXPECT_EQ(summary.events, lines);
+        EXPECT_EQ(summary.errors, 0);
+        // One run of ids per file: no file's events were mixed with another's.
+        EXPECT_EQ(fx.count("SELECT COUNT(*) FROM (SELECT task_id FROM events GROUP BY task_id "
+                           "HAVING MAX(id) - MIN(id) + 1 <> COUNT(*))"),
+                  0);
+        EXPECT_EQ(fx.count("SELECT COUNT(*) FROM files WHERE offset <> size"), 0);
+        summary = fx.pass();
+        EXPECT_EQ(summary.events, 0);
+        EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events"), lines);
+    }
+}
+
 TEST(Collector, WatchPathsPatternsAndWalks) {
     CollectFixture fx;
     const ToolInfo& claude = *findTool("CLAUDE_CODE");

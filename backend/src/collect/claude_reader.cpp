@@ -289,7 +289,9 @@ private:
                 raise(pending.cacheReadTokens, usage.cacheReadTokens);
                 raise(pending.cacheWriteTokens, usage.cacheWriteTokens);
                 raise(pending.cacheWrite1hTokens, usage.cacheWrite1hTokens);
-                pending.payload = usagePayload(pending);
+                // The counts change in place: copies are many, the members few.
+                pending.payload["inputTokens"] = promptTokens(pending);
+                pending.payload["outputTokens"] = *pending.outputTokens;
                 return;
             }
         }
@@ -306,10 +308,15 @@ private:
         event.payload = usagePayload(event);
     }
 
+    // Every prompt-side token: uncached input, cache reads and cache writes.
+    static std::int64_t promptTokens(const GenericEvent& event) {
+        return *event.inputTokens + *event.cacheReadTokens + *event.cacheWriteTokens +
+               *event.cacheWrite1hTokens;
+    }
+
     static Json usagePayload(const GenericEvent& event) {
         return {{"model", *event.model},
-                {"inputTokens", *event.inputTokens + *event.cacheReadTokens +
-                                    *event.cacheWriteTokens + *event.cacheWrite1hTokens},
+                {"inputTokens", promptTokens(event)},
                 {"outputTokens", *event.outputTokens}};
     }
 

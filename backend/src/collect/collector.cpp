@@ -40,8 +40,14 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
-// Items read ahead of what is stored (each at most a chunk's events).
+// Items read ahead of what is stored (each at most a chunk's events), shared
+// among the reading threads.
 constexpr std::size_t kQueuedItems = 16;
+// Reading threads at most: parsing is most of an ingest's work, storing runs
+// on a thread of its own and is then the slower half. Each reader holds a
+// parser as large as its file's longest line, so more would cost memory for
+// no gain.
+constexpr unsigned kMaxReaders = 2;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
@@ -62,61 +68,110 @@ template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) 
     from.clear();
 }
 
-// Hands items from one thread to another, the producer waiting while it is
-// full. close() ends it: pushes fail, pops drain what is left.
-template <typename T> class BoundedQueue {
+// Hands what several reading threads read to the one storing thread, in file
+// order: files are handed out in turn, each reader queues what it reads in its
+// own lane, and the writer takes from the lane of the file it has come to. A
+// lane's reader waits while the lane is full, so what is read ahead stays
+// bounded; the reader of the writer's file never waits on another lane, so
+// nothing can block for good. close() ends it: pushes fail, the writer drains
+// what it can still take in order.
+template <typename T> class ReadAhead {
 public:
-    explicit BoundedQueue(std::size_t capacity) : m_capacity(capacity) {}
+    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane)
+        : m_owner(files, kUnclaimed), m_lanes(lanes), m_perLane(perLane), m_running(lanes) {}
 
-    bool push(T&& item) {
+    // The next file for a lane's reader; nullopt when none is left or it was closed.
+    std::optional<std::size_t> claim(std::size_t lane) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_claimed >= m_owner.size())
+            return std::nullopt;
+        m_owner[m_claimed] = lane;
+        if (m_claimed == m_current)
+            m_ready.notify_all();
+        return m_claimed++;
+    }
+
+    bool push(std::size_t lane, T&& item) {
         std::unique_lock lock(m_mutex);
-        m_notFull.wait(lock, [&] { return m_closed || m_items.size() < m_capacity; });
+        std::deque<T>& queue = m_lanes[lane];
+        m_notFull.wait(lock, [&] { return m_closed || queue.size() < m_perLane; });
         if (m_closed)
             return false;
-        m_items.push_back(std::move(item));
-        m_notEmpty.notify_one();
+        queue.push_back(std::move(item));
+        if (m_current < m_owner.size() && m_owner[m_current] == lane)
+            m_ready.notify_all();
         return true;
     }
 
-    std::optional<T> pop() {
+    // A reader that ends, for whatever reason, says so: a file it claimed and
+    // did not finish then ends the writer's pass.
+    void readerDone() {
+        std::lock_guard lock(m_mutex);
+        --m_running;
+        m_ready.notify_all();
+    }
+
+    // The next item in file order; `isLast(item)` tells when a file ends.
+    template <typename Last> std::optional<T> pop(Last&& isLast) {
         std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty(); });
-        return take();
+        m_ready.wait(lock, [&] { return available() || finishedLocked(); });
+        return take(isLast);
     }
 
     // Waits at most `patience`; nullopt when nothing came (see drained()).
-    std::optional<T> popWithin(std::chrono::milliseconds patience) {
+    template <typename Last>
+    std::optional<T> popWithin(std::chrono::milliseconds patience, Last&& isLast) {
         std::unique_lock lock(m_mutex);
-        m_notEmpty.wait_for(lock, patience, [&] { return m_closed || !m_items.empty(); });
-        return take();
+        m_ready.wait_for(lock, patience, [&] { return available() || finishedLocked(); });
+        return take(isLast);
     }
 
+    // Nothing more will come.
     bool drained() {
         std::lock_guard lock(m_mutex);
-        return m_closed && m_items.empty();
+        return !available() && finishedLocked();
     }
 
     void close() {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         m_notFull.notify_all();
-        m_notEmpty.notify_all();
+        m_ready.notify_all();
     }
 
 private:
-    std::optional<T> take() {
-        if (m_items.empty())
+    static constexpr std::size_t kUnclaimed = SIZE_MAX;
+
+    bool available() const {
+        return m_current < m_owner.size() && m_owner[m_current] != kUnclaimed &&
+               !m_lanes[m_owner[m_current]].empty();
+    }
+    // Whether the writer's file can get no further item: everything was
+    // handed over, the readers stopped, or it was closed.
+    bool finishedLocked() const {
+        return m_closed || m_current >= m_owner.size() || m_running == 0;
+    }
+
+    template <typename Last> std::optional<T> take(Last& isLast) {
+        if (!available())
             return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        m_notFull.notify_one();
+        std::deque<T>& queue = m_lanes[m_owner[m_current]];
+        T item = std::move(queue.front());
+        queue.pop_front();
+        if (isLast(item))
+            ++m_current;
+        m_notFull.notify_all();
         return item;
     }
 
-    const std::size_t m_capacity;
     std::mutex m_mutex;
-    std::condition_variable m_notFull, m_notEmpty;
-    std::deque<T> m_items;
+    std::condition_variable m_notFull, m_ready;
+    std::vector<std::size_t> m_owner; // per file, the lane reading it
+    std::vector<std::deque<T>> m_lanes;
+    const std::size_t m_perLane;
+    std::size_t m_running;     // readers not yet done
+    std::size_t m_claimed = 0; // files handed out
+    std::size_t m_current = 0; // the file the writer is at
     bool m_closed = false;
 };
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
@@ -432,15 +487,20 @@ PassSummary Collector::runPass() {
     if (changed.empty())
         return finish();
 
-    // One thread reads and parses the files while this one stores what it
-    // hands over: the two halves of an ingest take about as long each.
+    // Reading threads parse the files while this one stores what they hand
+    // over, file by file in the order of `changed`.
     // Stored in slices of about m_sliceBytes, each holding its events with the
     // offsets and reader states that reach exactly them: the database writer
     // is never held for a whole first ingest, and a crash at any point loses
     // or repeats nothing.
-    BoundedQueue<ScanItem> queue(kQueuedItems);
+    // Parsing is the larger half of a first ingest: each reader takes other files.
+    const std::size_t readers = std::min<std::size_t>(
+        {changed.size(), std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders)});
+    ReadAhead<ScanItem> queue(changed.size(), readers,
+                              std::max<std::size_t>(4, kQueuedItems / readers));
+    const auto fileEnds = [](const ScanItem& item) { return item.checkpoint && item.final; };
     std::atomic<bool> abandon{false};
-    // Events once stored go back to the reading thread to be freed: the
+    // Events once stored go back to a reading thread to be freed: the
     // storing one is the busier, and memory returns to the arena it came from.
     std::mutex spentMutex;
     std::vector<std::vector<GenericEvent>> spent;
@@ -449,29 +509,41 @@ PassSummary Collector::runPass() {
         std::lock_guard lock(spentMutex);
         drop.swap(spent);
     };
-    std::thread scanner;
-    try {
-        scanner = std::thread([&] {
-            try {
-                for (std::size_t i = 0; i < changed.size() && !abandon && !m_stopping; ++i) {
-                    if (!scanFile(i, *changed[i], [&](ScanItem&& item) {
-                            freeSpent();
-                            return !abandon && queue.push(std::move(item));
-                        }))
-                        break;
-                }
-            } catch (const std::exception& error) {
-                setError(std::string("could not read the watched files: ") + error.what());
-                logError("collect", std::string("reading stopped: ") + error.what());
+    while (m_buffers.size() < readers)
+        m_buffers.push_back(std::make_unique<char[]>(kChunkBytes + kLinePadding));
+    const auto read = [&](std::size_t lane) {
+        try {
+            while (!abandon && !m_stopping) {
+                const std::optional<std::size_t> file = queue.claim(lane);
+                if (!file ||
+                    !scanFile(*file, *changed[*file], m_buffers[lane].get(), [&](ScanItem&& item) {
+                        freeSpent();
+                        return !abandon && queue.push(lane, std::move(item));
+                    }))
+                    break;
             }
+        } catch (const std::exception& error) {
+            setError(std::string("could not read the watched files: ") + error.what());
+            logError("collect", std::string("reading stopped: ") + error.what());
             queue.close();
-        });
+        }
+        queue.readerDone();
+    };
+    std::vector<std::thread> scanners;
+    try {
+        for (std::size_t lane = 0; lane < readers; ++lane)
+            scanners.emplace_back(read, lane);
     } catch (const std::system_error& error) {
-        // No thread to read with (the system is out of threads): try next pass.
-        setError(std::string("cannot start reading the watched files: ") + error.what());
-        ++summary.errors;
-        m_lookAgain = true;
-        return finish();
+        if (scanners.empty()) {
+            // No thread to read with (the system is out of threads): try next pass.
+            setError(std::string("cannot start reading the watched files: ") + error.what());
+            ++summary.errors;
+            m_lookAgain = true;
+            return finish();
+        }
+        // Fewer readers than planned: the lanes never started end at once.
+        for (std::size_t lane = scanners.size(); lane < readers; ++lane)
+            queue.readerDone();
     }
 
     std::size_t finished = 0;
@@ -481,7 +553,7 @@ PassSummary Collector::runPass() {
         // The write lock is taken only once something parsed is at hand: a
         // read that stalls (a network mount, a huge file) never holds up the
         // API's or the MCP server's writes.
-        std::optional<ScanItem> first = queue.pop();
+        std::optional<ScanItem> first = queue.pop(fileEnds);
         if (!first)
             break;
         std::map<std::string, FileMark> marks;
@@ -521,9 +593,10 @@ PassSummary Collector::runPass() {
                 while (bytes < m_sliceBytes) {
                     // Items end at whole lines with their offsets, so the
                     // slice can end after any of them.
-                    std::optional<ScanItem> item = first       ? std::exchange(first, std::nullopt)
-                                                   : uncovered ? queue.pop()
-                                                               : queue.popWithin(kWriterPatience);
+                    std::optional<ScanItem> item = first ? std::exchange(first, std::nullopt)
+                                                   : uncovered
+                                                       ? queue.pop(fileEnds)
+                                                       : queue.popWithin(kWriterPatience, fileEnds);
                     if (!item) {
                         if (!queue.drained())
                             break; // the reader is slow: commit, wait without the lock
@@ -578,7 +651,8 @@ PassSummary Collector::runPass() {
             m_status.lastFlushAt = nowMillis();
         }
     }
-    scanner.join();
+    for (std::thread& scanner : scanners)
+        scanner.join();
     if (writerCache) {
         try {
             m_database.write([&](Connection& db) {
@@ -626,7 +700,7 @@ void Collector::storeFileRow(Connection& db, const Job& job, const ScanItem& ite
         .run();
 }
 
-bool Collector::scanFile(std::size_t index, const Job& job,
+bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
                          const std::function<bool(ScanItem&&)>& emit) {
     ScanItem pending;
     pending.job = index;
@@ -687,9 +761,8 @@ bool Collector::scanFile(std::size_t index, const Job& job,
     std::int64_t checkpointed = offset; // what the last checkpoint reached
     std::string carry;                  // a line begun in an earlier chunk
     bool overlong = false;
-    if (!m_buffer)
-        m_buffer = std::make_unique<char[]>(kChunkBytes + kLinePadding);
     bool readAll = true;
+    std::string head;
 
     const auto checkpoint = [&](bool final) {
         pending.checkpoint = true;
@@ -703,7 +776,10 @@ bool Collector::scanFile(std::size_t index, const Job& job,
         pending.line = line;
         pending.fileError = fileError;
         pending.state = reader->save().dump(-1, ' ', false, Json::error_handler_t::replace);
-        pending.head = headOf(fd.get(), consumed);
+        // Past its first bytes, a file's head is read once.
+        if (head.empty() || consumed < kHeadBytes)
+            head = headOf(fd.get(), consumed);
+        pending.head = head;
         prepareForStore(pending.out.events);
         // Bytes that made lines; a partial line is counted when it is complete.
         pending.bytes = consumed - checkpointed;
@@ -759,7 +835,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             // A slice's worth: stored up to the end of the last whole line.
             if (consumed - checkpointed >= m_sliceBytes && !checkpoint(false))
                 return false;
-            const ssize_t got = ::pread(fd.get(), m_buffer.get(), kChunkBytes, position);
+            const ssize_t got = ::pread(fd.get(), buffer, kChunkBytes, position);
             if (got < 0) {
                 ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
@@ -769,7 +845,7 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             }
             if (got == 0)
                 break;
-            const std::string_view chunk(m_buffer.get(), static_cast<std::size_t>(got));
+            const std::string_view chunk(buffer, static_cast<std::size_t>(got));
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
                  from = newline + 1) {
@@ -797,8 +873,10 @@ bool Collector::scanFile(std::size_t index, const Job& job,
             }
             position += got;
             // Handed over chunk by chunk with the offset reached, so storing
-            // overlaps reading and any item can end a write transaction.
-            if ((consumed > checkpointed || !pending.out.events.empty() ||
+            // overlaps reading and any item can end a write transaction. At
+            // the size the file had, the final checkpoint follows at once.
+            if (position != info.st_size &&
+                (consumed > checkpointed || !pending.out.events.empty() ||
                  !pending.out.notes.empty()) &&
                 !checkpoint(false))
                 return false;

@@ -106,9 +106,11 @@ private:
     // A file's identity, size and time; a SQLite store's include its write-ahead log.
     static FileMark markOf(const std::string& path, const struct stat& info);
 
-    // Reads what is new in one file, handing its events and checkpoints to
-    // emit (false: stop); runs on the pass's reading thread.
-    bool scanFile(std::size_t index, const Job& job, const std::function<bool(ScanItem&&)>& emit);
+    // Reads what is new in one file through `buffer` (a chunk and its
+    // padding), handing its events and checkpoints to emit (false: stop);
+    // runs on one of the pass's reading threads.
+    bool scanFile(std::size_t index, const Job& job, char* buffer,
+                  const std::function<bool(ScanItem&&)>& emit);
     void storeFileRow(Connection& db, const Job& job, const ScanItem& item);
     void setError(std::string text);
     // An error met in one of the tool's files (nullptr: the hooks folder).
@@ -122,7 +124,8 @@ private:
     // What each file looked like when last committed: unchanged files are
     // skipped without touching the database.
     std::map<std::string, FileMark> m_marks;
-    std::unique_ptr<char[]> m_buffer; // read buffer, reused from file to file
+    // A read buffer per reading thread, reused from pass to pass.
+    std::vector<std::unique_ptr<char[]>> m_buffers;
     std::int64_t m_sliceBytes;
 
     // An idle poll reads the kernel's change events instead of every file's
