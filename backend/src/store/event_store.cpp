@@ -219,17 +219,24 @@ EventStore::Batch::~Batch() = default;
 
 void EventStore::Batch::finish() {
     for (const std::string& taskId : m_touched) {
-        m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
-                                "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS (SELECT 1 "
-                                "FROM events f WHERE f.task_id = ?1 AND f.event_type IN ") +
-                    kFollowUpTypes +
-                    // the first term bounds the index range to the later events
-                    " AND f.occurred_at >= events.occurred_at AND (f.occurred_at > "
-                    "events.occurred_at OR f.id > events.id))")
-            .bind(1, taskId)
-            .run();
+        auto& signals =
+            m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
+                                    "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS "
+                                    "(SELECT 1 FROM events f WHERE f.task_id = ?1 AND "
+                                    "f.event_type IN ") +
+                        kFollowUpTypes +
+                        // the first term bounds the index range to the later events
+                        " AND f.occurred_at >= events.occurred_at AND (f.occurred_at > "
+                        "events.occurred_at OR f.id > events.id)) RETURNING occurred_at");
+        signals.bind(1, taskId);
+        bool signalled = false;
+        while (signals.step()) {
+            m_rollups->retrySignalSet(taskId, signals.integer(0));
+            signalled = true;
+        }
+        signals.reset();
         // Counted again only when a signal changed; the model only when a call did.
-        if (m_db.changes() > 0 || m_recount.count(taskId))
+        if (signalled || m_recount.count(taskId))
             m_db.cached("UPDATE tasks SET retry_count = (SELECT COUNT(*) FROM events WHERE "
                         "task_id = ?1 AND is_retry_signal = 1) WHERE id = ?1")
                 .bind(1, taskId)
@@ -305,6 +312,10 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .run();
         if (db.changes() > 0) {
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
+            batch.m_rollups->callChanged(taskId, model,
+                                         {promptSide(tokens), tokens.output, 1, cost.usd,
+                                          cost.unpriced ? 1 : 0,
+                                          !cost.unpriced && !recorded ? 1 : 0});
             batch.m_called.insert(taskId);
             if (event.turnKey)
                 if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
@@ -316,15 +327,19 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
 
     auto& stored =
         db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
-                  "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key FROM "
-                  "api_calls WHERE unique_key = ?1");
+                  "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key, model, "
+                  "unpriced, cost_recorded FROM api_calls WHERE unique_key = ?1");
     stored.bind(1, key);
-    std::string owner = taskId;
+    std::string owner = taskId, storedModel;
     double oldCost = 0;
+    int oldUnpriced = 0, oldEstimated = 0;
     CallTokens old;
     const bool exists = stored.step();
     if (exists) {
         owner = stored.text(0);
+        storedModel = stored.text(8);
+        oldUnpriced = static_cast<int>(stored.integer(9));
+        oldEstimated = oldUnpriced == 0 && stored.integer(10) == 0 ? 1 : 0;
         old.input = stored.integer(1);
         old.output = stored.integer(2);
         old.cacheRead = stored.integer(3);
@@ -372,6 +387,11 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         .bind(9, recorded)
         .run();
     addToTask(owner, old, tokens, cost.usd - oldCost);
+    const int unpriced = cost.unpriced ? 1 : 0;
+    batch.m_rollups->callChanged(owner, storedModel,
+                                 {promptSide(tokens) - promptSide(old), tokens.output - old.output,
+                                  0, cost.usd - oldCost, unpriced - oldUnpriced,
+                                  (!unpriced && !recorded ? 1 : 0) - oldEstimated});
     return false;
 }
 
@@ -557,6 +577,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(9, demo)
                 .run();
             inserted = db.changes() > 0;
+            if (inserted)
+                batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1,
+                                              event.retry.value_or(false));
         }
         // A turn seen again in this batch is re-summed whatever it showed.
         bool firstOfTurn = false;
@@ -646,12 +669,16 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
         // A turn whose calls all belong to an earlier turn (a response copied
         // into a sub-agent file) has nothing of its own to show.
-        auto& emptyTurn = db.cached("SELECT task_id FROM events WHERE unique_key = ?1 AND NOT "
-                                    "EXISTS (SELECT 1 FROM api_calls WHERE turn_key = ?1)");
+        auto& emptyTurn =
+            db.cached("SELECT task_id, event_type, occurred_at, is_retry_signal FROM events WHERE "
+                      "unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM api_calls WHERE turn_key = "
+                      "?1)");
         emptyTurn.bind(1, turnKey);
         if (emptyTurn.step()) {
-            batch.m_rollups->beforeChange(emptyTurn.text(0));
-            batch.m_recount.insert(emptyTurn.text(0));
+            const std::string owner = emptyTurn.text(0);
+            batch.m_rollups->eventChanged(owner, emptyTurn.text(1), emptyTurn.integer(2), -1,
+                                          emptyTurn.integer(3) != 0);
+            batch.m_recount.insert(owner);
         }
         emptyTurn.reset();
         db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "

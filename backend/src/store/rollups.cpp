@@ -4,7 +4,9 @@
 #include "store/event_store.h"
 #include "util/log.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 namespace quorvane::backend {
 
@@ -24,7 +26,9 @@ std::string hourOf(const std::string& column) {
 constexpr const char* kTaskKey = "t.started_at AS at, t.source_tool, t.agent_id, "
                                  "COALESCE(t.model, '') AS model";
 
-std::string tasksSource(const std::string& condition, bool) {
+std::string tasksSource(const std::string& condition, bool, RollupPart part) {
+    if (part == RollupPart::Events)
+        return {};
     std::string sql = "SELECT at, source_tool, agent_id, model, 1 AS tasks, "
                       "s = 'COMPLETED' AS completed, s = 'ABANDONED' AS abandoned, "
                       "retry_count AS retries, retry_count > 0 AS retried_tasks, input_tokens, "
@@ -45,13 +49,17 @@ std::string tasksSource(const std::string& condition, bool) {
            condition + ")";
 }
 
-std::string reposSource(const std::string& condition, bool) {
+std::string reposSource(const std::string& condition, bool, RollupPart part) {
+    if (part == RollupPart::Events)
+        return {};
     return std::string("SELECT ") + kTaskKey +
            ", COALESCE(t.repo_name, '') AS repo_name, 1 AS tasks, " + settledStatusSql() +
            " = 'COMPLETED' AS completed, t.retry_count AS retries FROM tasks t WHERE " + condition;
 }
 
-std::string typesSource(const std::string& condition, bool perTask) {
+std::string typesSource(const std::string& condition, bool perTask, RollupPart part) {
+    if (part == RollupPart::TaskRows)
+        return {};
     return std::string("SELECT ") + kTaskKey +
            ", e.event_type, COUNT(*) AS events FROM tasks t CROSS JOIN events e ON e.task_id = "
            "t.id "
@@ -59,7 +67,9 @@ std::string typesSource(const std::string& condition, bool perTask) {
            condition + (perTask ? " GROUP BY e.task_id, e.event_type" : " GROUP BY e.event_type");
 }
 
-std::string modelsSource(const std::string& condition, bool perTask) {
+std::string modelsSource(const std::string& condition, bool perTask, RollupPart part) {
+    if (part == RollupPart::TaskRows)
+        return {};
     return std::string("SELECT ") + kTaskKey +
            ", a.model AS call_model, SUM(a.input_tokens + a.cache_read_tokens + "
            "a.cache_write_5m_tokens + a.cache_write_1h_tokens) AS input_tokens, "
@@ -69,17 +79,26 @@ std::string modelsSource(const std::string& condition, bool perTask) {
            condition + (perTask ? " GROUP BY a.task_id, a.model" : " GROUP BY a.model");
 }
 
-std::string hoursSource(const std::string& condition, bool perTask) {
+std::string hoursSource(const std::string& condition, bool perTask, RollupPart part) {
     const std::string key = std::string("SELECT ") + kTaskKey + ", ";
     const std::string settled = settledStatusSql();
-    return key + hourOf("e.occurred_at") +
-           " AS hour, COUNT(*) AS events, SUM(e.is_retry_signal) AS retries, 0 AS started, "
-           "0 AS completed, 0 AS abandoned FROM tasks t CROSS JOIN events e ON e.task_id = t.id "
-           "WHERE " +
-           condition + (perTask ? " GROUP BY e.task_id, 5" : " GROUP BY 5") + " UNION ALL " + key +
-           hourOf("t.started_at") + ", 0, 0, 1, 0, 0 FROM tasks t WHERE " + condition +
-           " UNION ALL " + key + hourOf("t.last_event_at") + ", 0, 0, 0, " + settled +
-           " = 'COMPLETED', " + settled + " = 'ABANDONED' FROM tasks t WHERE " + condition;
+    const std::string events =
+        key + hourOf("e.occurred_at") +
+        " AS hour, COUNT(*) AS events, SUM(e.is_retry_signal) AS retries, 0 AS started, "
+        "0 AS completed, 0 AS abandoned FROM tasks t CROSS JOIN events e ON e.task_id = t.id "
+        "WHERE " +
+        condition + (perTask ? " GROUP BY e.task_id, 5" : " GROUP BY 5");
+    const std::string rows = key + hourOf("t.started_at") +
+                             " AS hour, 0 AS events, 0 AS retries, 1 AS started, 0 AS completed, "
+                             "0 AS abandoned FROM tasks t WHERE " +
+                             condition + " UNION ALL " + key + hourOf("t.last_event_at") +
+                             ", 0, 0, 0, " + settled + " = 'COMPLETED', " + settled +
+                             " = 'ABANDONED' FROM tasks t WHERE " + condition;
+    if (part == RollupPart::Events)
+        return events;
+    if (part == RollupPart::TaskRows)
+        return rows;
+    return events + " UNION ALL " + rows;
 }
 
 std::string keyColumns(const RollupKind& kind) {
@@ -92,7 +111,7 @@ std::string keyColumns(const RollupKind& kind) {
 // The tasks' rows are summed per row of the roll-up first: tasks of one
 // slice share most buckets, and each row (with its totals' trigger) is then
 // written once rather than once per task.
-std::string insertSql(const RollupKind& kind, const std::string& condition) {
+std::string insertSql(const RollupKind& kind, const std::string& condition, RollupPart part) {
     std::string columns = keyColumns(kind), values, updates;
     for (const char* sum : kind.sums) {
         columns += std::string(", ") + sum;
@@ -104,7 +123,7 @@ std::string insertSql(const RollupKind& kind, const std::string& condition) {
            ") SELECT s.span, c.at - ((c.at % s.span) + s.span) % s.span, c.source_tool, "
            "c.agent_id, c.model" +
            (kind.key ? std::string(", c.") + kind.key : std::string()) + values + " FROM (" +
-           kind.source(condition, true) + ") c, " + kSpans + " s GROUP BY " +
+           kind.source(condition, true, part) + ") c, " + kSpans + " s GROUP BY " +
            (kind.key ? "1, 2, 3, 4, 5, 6" : "1, 2, 3, 4, 5") + " ON CONFLICT(" + keyColumns(kind) +
            ") DO UPDATE SET " + updates;
 }
@@ -127,25 +146,27 @@ const std::vector<RollupKind>& rollupKinds() {
          {"tasks", "completed", "abandoned", "retries", "retried_tasks", "input_tokens",
           "output_tokens", "cost_usd", "duration_ms", "d0", "d1", "d2", "d3", "d4", "d5", "d6"},
          "tasks = 0",
+         nullptr,
          tasksSource},
         {"rollup_repos",
          "repo_name",
          {"tasks", "completed", "retries"},
          "tasks = 0",
-         reposSource,
-         "rollup_repos_total"},
-        {"rollup_types", "event_type", {"events"}, "events = 0", typesSource, "rollup_types_total"},
+         "rollup_repos_total",
+         reposSource},
+        {"rollup_types", "event_type", {"events"}, "events = 0", "rollup_types_total", typesSource},
         {"rollup_models",
          "call_model",
          {"input_tokens", "output_tokens", "calls", "cost_usd", "unpriced", "estimated"},
          "calls = 0",
+         nullptr,
          modelsSource},
         {"rollup_hours",
          "hour",
          {"events", "retries", "started", "completed", "abandoned"},
          "events = 0 AND started = 0 AND completed = 0 AND abandoned = 0",
-         hoursSource,
-         "rollup_hours_total"},
+         "rollup_hours_total",
+         hoursSource},
     };
     return kinds;
 }
@@ -158,9 +179,11 @@ const RollupKind& rollupKind(std::string_view table) {
 }
 
 void applyRollups(Connection& db, int sign, const std::string& condition,
-                  const std::function<void(Statement&)>& bind) {
+                  const std::function<void(Statement&)>& bind, RollupPart part) {
     for (const RollupKind& kind : rollupKinds()) {
-        Statement& insert = db.cached(insertSql(kind, condition));
+        if (kind.source(condition, true, part).empty())
+            continue;
+        Statement& insert = db.cached(insertSql(kind, condition, part));
         insert.bind(1, sign);
         if (bind)
             bind(insert);
@@ -173,37 +196,267 @@ void dropEmptyRollups(Connection& db) {
         db.exec(std::string("DELETE FROM ") + kind.table + " WHERE " + kind.empty);
 }
 
+// What places a task's rows in the roll-ups.
+struct TaskKey {
+    Millis startedAt = 0;
+    std::string tool, agent, model;
+};
+
+// The start of the bucket of `span` that holds `at` (floor, also before 1970).
+Millis bucketOf(Millis at, Millis span) {
+    return at - ((at % span) + span) % span;
+}
+
+struct RollupBatch::Task {
+    std::optional<TaskKey> before; // none for a task the batch made
+    std::map<std::string, std::int64_t> types;
+    std::map<Millis, std::array<std::int64_t, 2>> hours; // events and retry signals per hour
+    std::map<std::string, RollupCallChange> models;
+    std::int64_t calls = 0; // made by the batch
+};
+
+namespace {
+
+std::optional<TaskKey> taskKey(Connection& db, const std::string& taskId) {
+    auto& row = db.cached(
+        "SELECT started_at, source_tool, agent_id, COALESCE(model, '') FROM tasks WHERE id = ?1");
+    row.bind(1, taskId);
+    std::optional<TaskKey> key;
+    if (row.step())
+        key = TaskKey{row.integer(0), row.text(1), row.text(2), row.text(3)};
+    row.reset();
+    return key;
+}
+
+// Sums of roll-up rows of the kinds made of events and calls, by their key,
+// written once each.
+class RowSums {
+public:
+    using Sums = std::array<double, 6>;
+
+    void add(const RollupKind& kind, const TaskKey& task, const std::string& textKey,
+             std::int64_t intKey, const Sums& sums, double sign) {
+        for (const Millis span : kRollupSpans) {
+            Sums& to = m_rows[Key{&kind, span, bucketOf(task.startedAt, span), task.tool,
+                                  task.agent, task.model, textKey, intKey}];
+            for (std::size_t i = 0; i < kind.sums.size(); ++i)
+                to[i] += sign * sums[i];
+        }
+    }
+
+    // The rows of the task's events and calls as stored now.
+    void addStored(Connection& db, const std::string& taskId, const TaskKey& task, double sign) {
+        for (const RollupKind& kind : rollupKinds()) {
+            const std::string source = kind.source("t.id = ?1", true, RollupPart::Events);
+            if (source.empty())
+                continue;
+            const bool byHour = isHours(kind);
+            Statement& rows = db.cached(source);
+            rows.bind(1, taskId);
+            while (rows.step()) {
+                Sums sums{};
+                for (std::size_t i = 0; i < kind.sums.size(); ++i)
+                    sums[i] = rows.real(static_cast<int>(5 + i));
+                add(kind, task, byHour ? std::string() : rows.text(4), byHour ? rows.integer(4) : 0,
+                    sums, sign);
+            }
+            rows.reset();
+        }
+    }
+
+    void write(Connection& db) {
+        for (const auto& [key, sums] : m_rows) {
+            const RollupKind& kind = *key.kind;
+            bool any = false, taken = false;
+            for (std::size_t i = 0; i < kind.sums.size(); ++i) {
+                any = any || sums[i] != 0;
+                taken = taken || sums[i] < 0;
+            }
+            if (!any)
+                continue;
+            Statement& upsert = db.cached(upsertSql(kind));
+            bindKey(upsert, key);
+            for (std::size_t i = 0; i < kind.sums.size(); ++i) {
+                const int index = static_cast<int>(7 + i);
+                if (std::string_view(kind.sums[i]) == "cost_usd")
+                    upsert.bind(index, sums[i]);
+                else
+                    upsert.bind(index, static_cast<std::int64_t>(std::llround(sums[i])));
+            }
+            upsert.run();
+            if (taken) {
+                Statement& drop = db.cached(std::string("DELETE FROM ") + kind.table + " WHERE " +
+                                            keyMatch(kind) + " AND " + kind.empty);
+                bindKey(drop, key);
+                drop.run();
+            }
+        }
+        m_rows.clear();
+    }
+
+private:
+    struct Key {
+        const RollupKind* kind;
+        Millis span, bucket;
+        std::string tool, agent, model, textKey;
+        std::int64_t intKey;
+        bool operator<(const Key& o) const {
+            return std::tie(kind, span, bucket, tool, agent, model, textKey, intKey) <
+                   std::tie(o.kind, o.span, o.bucket, o.tool, o.agent, o.model, o.textKey,
+                            o.intKey);
+        }
+    };
+
+    static bool isHours(const RollupKind& kind) { return std::string_view(kind.key) == "hour"; }
+
+    static std::string keyMatch(const RollupKind& kind) {
+        return std::string("span = ?1 AND bucket = ?2 AND source_tool = ?3 AND agent_id = ?4 AND "
+                           "model = ?5 AND ") +
+               kind.key + " = ?6";
+    }
+
+    static std::string upsertSql(const RollupKind& kind) {
+        std::string columns = keyColumns(kind), values = "?1, ?2, ?3, ?4, ?5, ?6", updates;
+        for (std::size_t i = 0; i < kind.sums.size(); ++i) {
+            const std::string sum = kind.sums[i];
+            columns += ", " + sum;
+            values += ", ?" + std::to_string(7 + i);
+            updates += (updates.empty() ? "" : ", ") + sum + " = " + sum + " + excluded." + sum;
+        }
+        return std::string("INSERT INTO ") + kind.table + "(" + columns + ") VALUES(" + values +
+               ") ON CONFLICT(" + keyColumns(kind) + ") DO UPDATE SET " + updates;
+    }
+
+    static void bindKey(Statement& s, const Key& key) {
+        s.bind(1, key.span).bind(2, key.bucket).bind(3, key.tool).bind(4, key.agent);
+        s.bind(5, key.model);
+        if (isHours(*key.kind))
+            s.bind(6, key.intKey);
+        else
+            s.bind(6, key.textKey);
+    }
+
+    std::map<Key, Sums> m_rows;
+};
+
+} // namespace
+
+RollupBatch::RollupBatch(Connection& db) : m_db(db) {}
+
+RollupBatch::~RollupBatch() = default;
+
+RollupBatch::Task& RollupBatch::task(const std::string& taskId) {
+    beforeChange(taskId);
+    return m_tasks.find(taskId)->second;
+}
+
 void RollupBatch::beforeChange(const std::string& taskId) {
-    if (!m_tasks.insert(taskId).second)
+    const auto [it, added] = m_tasks.try_emplace(taskId);
+    if (!added)
         return;
-    auto& exists = m_db.cached("SELECT 1 FROM tasks WHERE id = ?1");
-    exists.bind(1, taskId);
-    const bool known = exists.step();
-    exists.reset();
-    if (!known)
+    it->second.before = taskKey(m_db, taskId);
+    if (!it->second.before)
         return;
-    applyRollups(m_db, -1, "t.id = ?2", [&](Statement& s) { s.bind(2, taskId); });
+    applyRollups(
+        m_db, -1, "t.id = ?2", [&](Statement& s) { s.bind(2, taskId); }, RollupPart::TaskRows);
     for (const RollupKind& kind : rollupKinds())
         m_db.cached(dropEmptyOfTaskSql(kind)).bind(1, taskId).run();
 }
 
+void RollupBatch::eventChanged(const std::string& taskId, const std::string& type, Millis at,
+                               int sign, bool retrySignal) {
+    Task& changed = task(taskId);
+    changed.types[type] += sign;
+    auto& hour = changed.hours[bucketOf(at, kHour)];
+    hour[0] += sign;
+    hour[1] += retrySignal ? sign : 0;
+}
+
+void RollupBatch::retrySignalSet(const std::string& taskId, Millis at) {
+    ++task(taskId).hours[bucketOf(at, kHour)][1];
+}
+
+void RollupBatch::callChanged(const std::string& taskId, const std::string& callModel,
+                              const RollupCallChange& change) {
+    Task& changed = task(taskId);
+    RollupCallChange& sum = changed.models[callModel];
+    sum.inputTokens += change.inputTokens;
+    sum.outputTokens += change.outputTokens;
+    sum.calls += change.calls;
+    sum.costUsd += change.costUsd;
+    sum.unpriced += change.unpriced;
+    sum.estimated += change.estimated;
+    changed.calls += change.calls;
+}
+
 void RollupBatch::finish() {
-    if (m_tasks.size() == 1)
-        applyRollups(m_db, 1, "t.id = ?2", [&](Statement& s) { s.bind(2, *m_tasks.begin()); });
-    if (m_tasks.size() <= 1) {
-        m_tasks.clear();
+    if (m_tasks.empty())
         return;
+    // What comes of the tasks' own rows: all the batch's tasks in one
+    // statement per roll-up, named in a table of this connection's own.
+    if (m_tasks.size() == 1) {
+        applyRollups(
+            m_db, 1, "t.id = ?2", [&](Statement& s) { s.bind(2, m_tasks.begin()->first); },
+            RollupPart::TaskRows);
+    } else {
+        if (!m_listed) {
+            m_db.exec("CREATE TEMP TABLE IF NOT EXISTS rollup_batch(id TEXT PRIMARY KEY)");
+            m_listed = true;
+        }
+        for (const auto& [taskId, changed] : m_tasks)
+            m_db.cached("INSERT OR IGNORE INTO temp.rollup_batch(id) VALUES(?1)")
+                .bind(1, taskId)
+                .run();
+        applyRollups(m_db, 1, "t.id IN (SELECT id FROM temp.rollup_batch)", {},
+                     RollupPart::TaskRows);
+        m_db.exec("DELETE FROM temp.rollup_batch");
     }
-    // All the batch's tasks in one statement per roll-up, named in a table of
-    // this connection's own.
-    if (!m_listed) {
-        m_db.exec("CREATE TEMP TABLE IF NOT EXISTS rollup_batch(id TEXT PRIMARY KEY)");
-        m_listed = true;
+
+    // What comes of their events and calls: the changes, where the task's
+    // rows stay in place.
+    RowSums rows;
+    for (const auto& [taskId, changed] : m_tasks) {
+        const std::optional<TaskKey> now = taskKey(m_db, taskId);
+        if (!now)
+            continue; // no row: its calls count from when it has one
+        bool moved = false;
+        if (changed.before) {
+            moved = bucketOf(changed.before->startedAt, kHour) != bucketOf(now->startedAt, kHour) ||
+                    changed.before->model != now->model;
+        } else {
+            // A task made now whose calls were stored before it (copies
+            // read in another task's file) takes them in.
+            auto& calls = m_db.cached("SELECT COUNT(*) FROM api_calls WHERE task_id = ?1");
+            calls.bind(1, taskId);
+            moved = calls.step() && calls.integer(0) != changed.calls;
+            calls.reset();
+        }
+        const TaskKey& to = moved && changed.before ? *changed.before : *now;
+        if (moved) {
+            // Everything moves: its rows as stored now to the new place, and
+            // out of the old one what was there before this batch.
+            rows.addStored(m_db, taskId, *now, 1);
+            if (changed.before)
+                rows.addStored(m_db, taskId, *changed.before, -1);
+            else
+                continue;
+        }
+        const RollupKind& types = rollupKind("rollup_types");
+        const RollupKind& hours = rollupKind("rollup_hours");
+        const RollupKind& models = rollupKind("rollup_models");
+        for (const auto& [type, count] : changed.types)
+            rows.add(types, to, type, 0, {static_cast<double>(count)}, 1);
+        for (const auto& [hour, sums] : changed.hours)
+            rows.add(hours, to, {}, hour,
+                     {static_cast<double>(sums[0]), static_cast<double>(sums[1])}, 1);
+        for (const auto& [model, sum] : changed.models)
+            rows.add(models, to, model, 0,
+                     {static_cast<double>(sum.inputTokens), static_cast<double>(sum.outputTokens),
+                      static_cast<double>(sum.calls), sum.costUsd,
+                      static_cast<double>(sum.unpriced), static_cast<double>(sum.estimated)},
+                     1);
     }
-    for (const std::string& taskId : m_tasks)
-        m_db.cached("INSERT OR IGNORE INTO temp.rollup_batch(id) VALUES(?1)").bind(1, taskId).run();
-    applyRollups(m_db, 1, "t.id IN (SELECT id FROM temp.rollup_batch)");
-    m_db.exec("DELETE FROM temp.rollup_batch");
+    rows.write(m_db);
     m_tasks.clear();
 }
 

@@ -7,8 +7,10 @@
 // the dashboard corrects for the tasks that are active at the moment it asks.
 #include "util/iso_time.h"
 
+#include <array>
 #include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ class Database;
 class Statement;
 
 // The spans of the buckets, in `span` and as the step of `bucket`.
+// What a roll-up's rows are made of: the columns of the task's own row
+// (status, sums, repository, start and end), or its events and calls.
+enum class RollupPart { All, TaskRows, Events };
+
 inline constexpr Millis kRollupSpans[] = {kHour, kDay};
 
 // One roll-up table.
@@ -33,10 +39,15 @@ struct RollupKind {
     // tasks `t` that match `condition`. Without `perTask` the rows of events
     // and calls are summed by the key column over all those tasks (cheaper
     // to read; the task's columns are then those of any one of them).
-    std::string (*source)(const std::string& condition, bool perTask);
+    std::string source(const std::string& condition, bool perTask,
+                       RollupPart part = RollupPart::All) const {
+        return parts(condition, perTask, part);
+    }
     // The table of the same rows summed over every tool, agent and model
     // (kept by triggers on this one), or null.
     const char* totals = nullptr;
+    // The source, or only one part of it ('' when the roll-up has none).
+    std::string (*parts)(const std::string& condition, bool perTask, RollupPart part) = nullptr;
 };
 
 const std::vector<RollupKind>& rollupKinds();
@@ -45,23 +56,46 @@ const RollupKind& rollupKind(std::string_view table);
 // Adds (sign 1) or takes out (sign -1) what the tasks matching `condition`
 // (SQL on `tasks t`; ?1 is the sign, `bind` binds ?2 onwards) contribute.
 void applyRollups(Connection& db, int sign, const std::string& condition,
-                  const std::function<void(Statement&)>& bind = {});
+                  const std::function<void(Statement&)>& bind = {},
+                  RollupPart part = RollupPart::All);
 
 // Removes every row that holds nothing.
 void dropEmptyRollups(Connection& db);
 
-// Keeps the roll-ups in step while one write changes tasks: a task's old
-// contribution is taken out before its first change, and its new one added
-// by finish() once every change is made.
+// What a change of one model call moves in its task's roll-up by that model.
+struct RollupCallChange {
+    std::int64_t inputTokens = 0, outputTokens = 0, calls = 0;
+    double costUsd = 0;
+    std::int64_t unpriced = 0, estimated = 0;
+};
+
+// Keeps the roll-ups in step while one write changes tasks. What comes of a
+// task's own row is taken out before its first change and added again by
+// finish(); what comes of its events and calls is added up as they change and
+// written once by finish(), so the task's stored events are not read again
+// (unless its start's hour or its primary model moved, which moves them all).
 class RollupBatch {
 public:
-    explicit RollupBatch(Connection& db) : m_db(db) {}
+    explicit RollupBatch(Connection& db);
+    ~RollupBatch();
+    RollupBatch(const RollupBatch&) = delete;
+    RollupBatch& operator=(const RollupBatch&) = delete;
+
     void beforeChange(const std::string& taskId);
+    // An event stored (sign 1) or removed (-1); a retry signal set on a stored one.
+    void eventChanged(const std::string& taskId, const std::string& type, Millis at, int sign,
+                      bool retrySignal);
+    void retrySignalSet(const std::string& taskId, Millis at);
+    void callChanged(const std::string& taskId, const std::string& callModel,
+                     const RollupCallChange& change);
     void finish();
 
 private:
+    struct Task;
+    Task& task(const std::string& taskId);
+
     Connection& m_db;
-    std::set<std::string> m_tasks;
+    std::map<std::string, Task> m_tasks;
     bool m_listed = false; // the connection has its table of a batch's tasks
 };
 
