@@ -1,14 +1,31 @@
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+
+#include <optional>
+#include <vector>
 
 namespace quorvane {
 
 namespace {
 
 Brightness g_current = Brightness::dark;
+// The roots given the sheet, so a theme change can give them the new one.
+std::vector<QPointer<QWidget>> g_styledRoots;
+
+const QString& currentSheet() {
+    static QString sheet;
+    static std::optional<Brightness> built;
+    if (built != g_current) {
+        sheet = AppTheme::styleSheet(g_current);
+        built = g_current;
+    }
+    return sheet;
+}
 
 QString cssColor(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -112,7 +129,27 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, c.muted);
     app.setPalette(pal);
     app.setFont(uiFont(13));
-    app.setStyleSheet(styleSheet(brightness));
+    std::erase_if(g_styledRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
+    for (const QPointer<QWidget>& root : g_styledRoots)
+        root->setStyleSheet(currentSheet());
+}
+
+void AppTheme::applyStyleSheet(QWidget* root) {
+    if (root->styleSheet() == currentSheet())
+        return;
+    if (root->styleSheet().isEmpty())
+        g_styledRoots.emplace_back(root);
+    root->setStyleSheet(currentSheet());
+}
+
+void AppTheme::makeTransparent(QScrollArea* area) {
+    area->setFrameShape(QFrame::NoFrame);
+    area->viewport()->setAutoFillBackground(false);
+    // setWidget turns the contents' background filling on.
+    if (QWidget* contents = area->widget())
+        contents->setAutoFillBackground(false);
+    applyStyleSheet(area->verticalScrollBar());
+    applyStyleSheet(area->horizontalScrollBar());
 }
 
 } // namespace quorvane
