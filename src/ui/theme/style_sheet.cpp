@@ -1,6 +1,7 @@
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -132,6 +133,17 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
     std::erase_if(g_styledRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
     for (const QPointer<QWidget>& root : g_styledRoots)
         root->setStyleSheet(currentSheet());
+    // Widgets that draw in the theme's colours take them up again on a style
+    // change; most of them have no sheet that would send one.
+    // A handler may delete other widgets.
+    std::vector<QPointer<QWidget>> widgets;
+    for (QWidget* widget : QApplication::allWidgets())
+        widgets.emplace_back(widget);
+    for (const QPointer<QWidget>& widget : widgets) {
+        QEvent changed(QEvent::StyleChange);
+        if (widget)
+            QCoreApplication::sendEvent(widget, &changed);
+    }
 }
 
 void AppTheme::applyStyleSheet(QWidget* root) {
