@@ -15,17 +15,36 @@ namespace quorvane {
 namespace {
 
 Brightness g_current = Brightness::dark;
-// The roots given the sheet, so a theme change can give them the new one.
-std::vector<QPointer<QWidget>> g_styledRoots;
+// The widgets given a sheet, so a theme change can give them the new one.
+struct StyledWidget {
+    QPointer<QWidget> widget;
+    bool scrollBarOnly;
+};
+std::vector<StyledWidget> g_styled;
 
-const QString& currentSheet() {
-    static QString sheet;
+// Each widget parses its own copy of a sheet, so a scroll bar is given only
+// the rules that can match it.
+const QString& currentSheet(bool scrollBarOnly) {
+    static QString sheets[2];
     static std::optional<Brightness> built;
     if (built != g_current) {
-        sheet = AppTheme::styleSheet(g_current);
+        sheets[0] = AppTheme::styleSheet(g_current);
+        QStringList scrollBarRules = sheets[0].split(QLatin1Char('\n'));
+        scrollBarRules.removeIf(
+            [](const QString& line) { return !line.startsWith(QLatin1String("QScrollBar")); });
+        sheets[1] = scrollBarRules.join(QLatin1Char('\n'));
         built = g_current;
     }
-    return sheet;
+    return sheets[scrollBarOnly ? 1 : 0];
+}
+
+void applySheet(QWidget* widget, bool scrollBarOnly) {
+    const QString& sheet = currentSheet(scrollBarOnly);
+    if (widget->styleSheet() == sheet)
+        return;
+    if (widget->styleSheet().isEmpty())
+        g_styled.push_back({widget, scrollBarOnly});
+    widget->setStyleSheet(sheet);
 }
 
 QString cssColor(const QColor& c) {
@@ -130,12 +149,12 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, c.muted);
     app.setPalette(pal);
     app.setFont(uiFont(13));
-    std::erase_if(g_styledRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
-    for (const QPointer<QWidget>& root : g_styledRoots)
-        root->setStyleSheet(currentSheet());
+    std::erase_if(g_styled, [](const StyledWidget& styled) { return styled.widget.isNull(); });
+    for (const StyledWidget& styled : g_styled)
+        styled.widget->setStyleSheet(currentSheet(styled.scrollBarOnly));
     // Widgets that draw in the theme's colours take them up again on a style
-    // change; most of them have no sheet that would send one.
-    // A handler may delete other widgets.
+    // change; most of them have no sheet that would send one. A handler may
+    // delete other widgets.
     std::vector<QPointer<QWidget>> widgets;
     for (QWidget* widget : QApplication::allWidgets())
         widgets.emplace_back(widget);
@@ -147,11 +166,7 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
 }
 
 void AppTheme::applyStyleSheet(QWidget* root) {
-    if (root->styleSheet() == currentSheet())
-        return;
-    if (root->styleSheet().isEmpty())
-        g_styledRoots.emplace_back(root);
-    root->setStyleSheet(currentSheet());
+    applySheet(root, false);
 }
 
 void AppTheme::makeTransparent(QScrollArea* area) {
@@ -160,8 +175,8 @@ void AppTheme::makeTransparent(QScrollArea* area) {
     // setWidget turns the contents' background filling on.
     if (QWidget* contents = area->widget())
         contents->setAutoFillBackground(false);
-    applyStyleSheet(area->verticalScrollBar());
-    applyStyleSheet(area->horizontalScrollBar());
+    applySheet(area->verticalScrollBar(), true);
+    applySheet(area->horizontalScrollBar(), true);
 }
 
 } // namespace quorvane
