@@ -290,6 +290,35 @@ TEST(ThemeTest, ChipLabelUsesTheTextColourOfEachBrightness) {
     }
 }
 
+// A theme change reaches widgets outside any style sheet (labels that keep
+// their own colours) and gives the styled parts the new theme's sheet.
+TEST(ThemeTest, AThemeChangeRecoloursPlainWidgetsAndRestylesOnlyTheStyledOnes) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    AppTheme::install(*app, Brightness::dark);
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* label = new ThemedLabel(QStringLiteral("Title"), AppTheme::uiFont(13), QColor(0xFFFBF7F0),
+                                  QColor(0xFF211A12));
+    auto* styled = new QWidget;
+    auto* plain = new QWidget;
+    layout->addWidget(label);
+    layout->addWidget(styled);
+    layout->addWidget(plain);
+    AppTheme::applyStyleSheet(styled);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(styled->styleSheet(), AppTheme::styleSheet(Brightness::dark));
+
+    AppTheme::install(*app, Brightness::light);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), 0xFF211A12);
+    EXPECT_EQ(styled->styleSheet(), AppTheme::styleSheet(Brightness::light));
+    EXPECT_TRUE(plain->styleSheet().isEmpty());
+    EXPECT_TRUE(app->styleSheet().isEmpty());
+    AppTheme::install(*app, Brightness::dark);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), 0xFFFBF7F0);
+}
+
 // The halo that draws a chip's pulse is shown only with its dot, and on it,
 // also when the chip was built with a still dot before it had a window.
 TEST(ThemeTest, AChipDrawsItsHaloOnlyWithItsPulsingDotAndOnIt) {

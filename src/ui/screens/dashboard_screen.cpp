@@ -321,16 +321,17 @@ void DashboardScreen::rebuild() {
 }
 
 void DashboardScreen::buildContent() {
-    // The page is built in place, top down: a widget given a new parent passes
-    // the style sheet's style to its whole subtree again, so a finished page
-    // moved into the scroll area, and that into the stack, would pay twice.
+    // The page is built in place, top down: a widget given a new parent
+    // passes its palette, font and style to its whole subtree again, so a
+    // finished page moved into the scroll area, and that into the stack,
+    // would pay twice.
     m_scroll = new QScrollArea;
     m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_stack->addWidget(m_scroll);
     auto* page = new QWidget;
     m_scroll->setWidget(page);
+    AppTheme::makeTransparent(m_scroll);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(0);
@@ -446,12 +447,9 @@ QWidget* DashboardScreen::buildLiveCharts() {
     auto* tableScroll = m_modelScroll = new QScrollArea;
     tableScroll->setWidget(m_modelTable);
     tableScroll->setWidgetResizable(true);
-    tableScroll->setFrameShape(QFrame::NoFrame);
     tableScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tableScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    tableScroll->viewport()->setAutoFillBackground(false);
-    m_modelTable->setAutoFillBackground(false);
+    AppTheme::makeTransparent(tableScroll);
     body->addLayout(pair(new CursorPanel(text::bySourceTool, toolBody),
                          new CursorPanel(text::llmModels, tableScroll), 12));
 

@@ -114,6 +114,7 @@ QPushButton* copyButton(std::function<void()> action) {
 
 McpScreen::McpScreen(state::Container& container, QWidget* parent)
     : QWidget(parent), m_watcher(container, [this] { rebuild(); }) {
+    AppTheme::applyStyleSheet(this);
     m_stack = new QStackedLayout(this);
     m_loading = centredSpinner();
     m_error = new LoadingError;

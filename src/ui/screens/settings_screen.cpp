@@ -110,6 +110,7 @@ QCoro::Task<void> deliver(QPointer<SettingsScreen> page, QCoro::Task<SettingsMes
 
 SettingsScreen::SettingsScreen(state::Container& container, QWidget* parent)
     : QWidget(parent), m_container(container), m_watcher(container, [this] { rebuild(); }) {
+    AppTheme::applyStyleSheet(this);
     m_stack = new QStackedLayout(this);
     m_loadingView = centredSpinner();
     m_errorView = new ThemedLabel(QString(), AppTheme::uiFont(13), argb(palette::caption));

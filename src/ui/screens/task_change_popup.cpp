@@ -86,6 +86,8 @@ ChangePopup* ChangePopup::open(QWidget* anchor, const TaskTimelineEvent& event) 
 }
 
 ChangePopup::ChangePopup(QWidget* window, const TaskTimelineEvent& event) : QWidget(window) {
+    // An overlay on the window, outside the page and its style sheet.
+    AppTheme::applyStyleSheet(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFocusPolicy(Qt::StrongFocus);
     window->installEventFilter(this);

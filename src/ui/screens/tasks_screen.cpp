@@ -64,6 +64,7 @@ QCoro::Task<void> exportTasks(std::shared_ptr<const ApiService> api, DashboardFi
 TasksScreen::TasksScreen(state::Container& container, PageInput input, QWidget* parent)
     : QWidget(parent), m_container(container), m_watcher(container, [this] { rebuild(); }),
       m_input(std::move(input)) {
+    AppTheme::applyStyleSheet(this);
     m_stack = new QStackedLayout(this);
     m_loading = centredSpinner();
     m_error = new LoadingError;

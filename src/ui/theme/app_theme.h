@@ -16,6 +16,7 @@
 #include <QWidget>
 
 class QApplication;
+class QScrollArea;
 
 namespace quorvane {
 
@@ -26,9 +27,20 @@ public:
     static Brightness current();
     static const ThemeColors& currentColors() { return colors(current()); }
 
-    // Installs palette, style sheet and default font for the whole application.
+    // Installs palette and default font for the whole application and gives
+    // the widgets registered with applyStyleSheet the new theme's sheet.
     static void install(QApplication& app, Brightness brightness);
     static QString styleSheet(Brightness brightness);
+    // Gives `root` and everything below it the theme's style sheet, now and
+    // after each theme change. There is no application-wide sheet: every
+    // widget under a sheet is polished through it, which made up a large part
+    // of building the custom-painted dashboard. Pages made of stock inputs,
+    // tables and menus take the sheet as a whole; elsewhere only the stock
+    // widgets that need it do (their pop-ups and tooltips inherit it).
+    static void applyStyleSheet(QWidget* root);
+    // A scroll area that shows what lies behind it, with the theme's slim
+    // scroll bars, without putting its contents under the style sheet.
+    static void makeTransparent(QScrollArea* area);
 
     static GlassDecoration glassDecoration(Brightness brightness) {
         return quorvane::glassDecoration(brightness);

@@ -165,16 +165,21 @@ QImage renderGlassShadow(QSize panel, QMargins overhang, const GlassDecoration& 
         p.drawRoundedRect(panelRect, d.radius, d.radius);
     }
     QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+    // The colour's parts are read once: QColor's accessors are calls, and
+    // this loop runs for every unit of the template.
     const QColor c = d.shadowColor;
+    const qreal colourAlpha = c.alphaF();
+    const int red = c.red();
+    const int green = c.green();
+    const int blue = c.blue();
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         const uchar* holeRow = hole.constScanLine(y);
+        const float* alphaRow = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int x = 0; x < w; ++x) {
-            const float a =
-                alpha[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] /
-                255.f * c.alphaF() * (1.f - holeRow[x] / 255.f);
+            const float a = alphaRow[x] / 255.f * colourAlpha * (1.f - holeRow[x] / 255.f);
             const int ai = std::clamp(static_cast<int>(a * 255.f + 0.5f), 0, 255);
-            row[x] = qRgba(c.red() * ai / 255, c.green() * ai / 255, c.blue() * ai / 255, ai);
+            row[x] = qRgba(red * ai / 255, green * ai / 255, blue * ai / 255, ai);
         }
     }
     return out;

@@ -1,14 +1,51 @@
 #include "theme/app_theme.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+
+#include <optional>
+#include <vector>
 
 namespace quorvane {
 
 namespace {
 
 Brightness g_current = Brightness::dark;
+// The widgets given a sheet, so a theme change can give them the new one.
+struct StyledWidget {
+    QPointer<QWidget> widget;
+    bool scrollBarOnly;
+};
+std::vector<StyledWidget> g_styled;
+
+// Each widget parses its own copy of a sheet, so a scroll bar is given only
+// the rules that can match it.
+const QString& currentSheet(bool scrollBarOnly) {
+    static QString sheets[2];
+    static std::optional<Brightness> built;
+    if (built != g_current) {
+        sheets[0] = AppTheme::styleSheet(g_current);
+        QStringList scrollBarRules = sheets[0].split(QLatin1Char('\n'));
+        scrollBarRules.removeIf(
+            [](const QString& line) { return !line.startsWith(QLatin1String("QScrollBar")); });
+        sheets[1] = scrollBarRules.join(QLatin1Char('\n'));
+        built = g_current;
+    }
+    return sheets[scrollBarOnly ? 1 : 0];
+}
+
+void applySheet(QWidget* widget, bool scrollBarOnly) {
+    const QString& sheet = currentSheet(scrollBarOnly);
+    if (widget->styleSheet() == sheet)
+        return;
+    if (widget->styleSheet().isEmpty())
+        g_styled.push_back({widget, scrollBarOnly});
+    widget->setStyleSheet(sheet);
+}
 
 QString cssColor(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -112,7 +149,34 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, c.muted);
     app.setPalette(pal);
     app.setFont(uiFont(13));
-    app.setStyleSheet(styleSheet(brightness));
+    std::erase_if(g_styled, [](const StyledWidget& styled) { return styled.widget.isNull(); });
+    for (const StyledWidget& styled : g_styled)
+        styled.widget->setStyleSheet(currentSheet(styled.scrollBarOnly));
+    // Widgets that draw in the theme's colours take them up again on a style
+    // change; most of them have no sheet that would send one. A handler may
+    // delete other widgets.
+    std::vector<QPointer<QWidget>> widgets;
+    for (QWidget* widget : QApplication::allWidgets())
+        widgets.emplace_back(widget);
+    for (const QPointer<QWidget>& widget : widgets) {
+        QEvent changed(QEvent::StyleChange);
+        if (widget)
+            QCoreApplication::sendEvent(widget, &changed);
+    }
+}
+
+void AppTheme::applyStyleSheet(QWidget* root) {
+    applySheet(root, false);
+}
+
+void AppTheme::makeTransparent(QScrollArea* area) {
+    area->setFrameShape(QFrame::NoFrame);
+    area->viewport()->setAutoFillBackground(false);
+    // setWidget turns the contents' background filling on.
+    if (QWidget* contents = area->widget())
+        contents->setAutoFillBackground(false);
+    applySheet(area->verticalScrollBar(), true);
+    applySheet(area->horizontalScrollBar(), true);
 }
 
 } // namespace quorvane

@@ -81,6 +81,7 @@ private:
 
 GlyphButton::GlyphButton(char16_t glyph, qreal glyphSize, const QString& label, QWidget* parent)
     : QPushButton(label, parent), m_glyph(glyph), m_glyphSize(glyphSize) {
+    AppTheme::applyStyleSheet(this);
     const int edge = static_cast<int>(std::ceil(glyphSize));
     setIconSize(QSize(edge, edge));
     setCursor(Qt::PointingHandCursor);
@@ -182,7 +183,6 @@ CursorActivityBar::CursorActivityBar(std::vector<CursorNavItem> items, QWidget* 
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget;
     auto* listLayout = new QVBoxLayout(list);
@@ -200,6 +200,7 @@ CursorActivityBar::CursorActivityBar(std::vector<CursorNavItem> items, QWidget* 
     }
     listLayout->addStretch();
     scroll->setWidget(list);
+    AppTheme::makeTransparent(scroll);
     column->addWidget(scroll, 1);
 
     column->addSpacing(12);

@@ -75,6 +75,10 @@ void KpiCard::fitValue() {
         line = fitted;
     }
     m_value->setText(lines.join(QLatin1Char('\n')));
+    // The tooltip takes its look from the style sheet of the widget it
+    // belongs to.
+    if (cut)
+        AppTheme::applyStyleSheet(this);
     setToolTip(cut ? m_fullValue : QString());
 }
 

@@ -10,6 +10,7 @@ namespace quorvane {
 // ---- LoadingError -------------------------------------------------------------
 
 LoadingError::LoadingError(QWidget* parent) : QWidget(parent) {
+    AppTheme::applyStyleSheet(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(0);
