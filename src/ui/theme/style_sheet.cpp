@@ -38,12 +38,18 @@ const QString& currentSheet(bool scrollBarOnly) {
     return sheets[scrollBarOnly ? 1 : 0];
 }
 
+void forgetDeleted() {
+    std::erase_if(g_styled, [](const StyledWidget& styled) { return styled.widget.isNull(); });
+}
+
 void applySheet(QWidget* widget, bool scrollBarOnly) {
     const QString& sheet = currentSheet(scrollBarOnly);
     if (widget->styleSheet() == sheet)
         return;
-    if (widget->styleSheet().isEmpty())
+    if (widget->styleSheet().isEmpty()) {
+        forgetDeleted(); // pop-ups come and go
         g_styled.push_back({widget, scrollBarOnly});
+    }
     widget->setStyleSheet(sheet);
 }
 
@@ -149,7 +155,7 @@ void AppTheme::install(QApplication& app, Brightness brightness) {
     pal.setColor(QPalette::Disabled, QPalette::ButtonText, c.muted);
     app.setPalette(pal);
     app.setFont(uiFont(13));
-    std::erase_if(g_styled, [](const StyledWidget& styled) { return styled.widget.isNull(); });
+    forgetDeleted();
     for (const StyledWidget& styled : g_styled)
         styled.widget->setStyleSheet(currentSheet(styled.scrollBarOnly));
     // Widgets that draw in the theme's colours take them up again on a style
