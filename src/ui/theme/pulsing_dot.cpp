@@ -320,15 +320,20 @@ private:
     // Every widget repaints through here, so the widgets that hold a halo
     // are looked up, not searched for: a page with hundreds of dots would
     // otherwise walk every halo's ancestors for every widget it paints.
-    void beneathRepainted(const QWidget* widget, const QRect& area) {
+    const std::vector<PulsingDot*>* dotsHeldBy(const QWidget* widget) {
         if (m_holdersStale)
             findHolders();
         const auto it = m_holders.find(widget);
-        if (it == m_holders.end())
+        return it == m_holders.end() ? nullptr : &it->second;
+    }
+
+    void beneathRepainted(const QWidget* widget, const QRect& area) {
+        const auto* dots = dotsHeldBy(widget);
+        if (!dots)
             return;
         bool sooner = false;
         const qint64 limit = now() + kStaleFrameMs;
-        for (PulsingDot* dot : it->second) {
+        for (PulsingDot* dot : *dots) {
             auto* halo = static_cast<PulsingHalo*>(dot->m_halo);
             if (!halo)
                 continue;
@@ -343,13 +348,11 @@ private:
     }
 
     void holderMoved(const QWidget* widget) {
-        if (m_holdersStale)
-            findHolders();
-        const auto it = m_holders.find(widget);
-        if (it == m_holders.end())
+        const auto* dots = dotsHeldBy(widget);
+        if (!dots)
             return;
         bool woken = false;
-        for (PulsingDot* dot : it->second)
+        for (PulsingDot* dot : *dots)
             if (dot->m_nextFrameAt == kOutOfSight) {
                 dot->m_nextFrameAt = now();
                 woken = true;
