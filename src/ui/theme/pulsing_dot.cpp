@@ -196,9 +196,9 @@ qint64 reachesAt(qreal size, qreal painted, qint64 elapsed, qreal step) {
 // wake-up, so frames are spent on changes of size, not on time: every dot
 // knows when its diameter will be kFrameStep off what its halo shows, and one
 // single-shot timer wakes the clock for the earliest of those moments, never
-// in between, and at most every kMinFrameMs (12.5 frames a second, steps of
-// under one unit). A frame takes along every dot that has moved a third of a
-// step, so dots that pulse out of step share their frames.
+// in between, on a grid of kMinFrameMs from the last frame (12.5 frames a
+// second at most, steps of under one unit). A frame takes along every dot that has moved a third of
+// a step, so dots that pulse out of step share their frames.
 class PulseClock : public QObject {
 public:
     static PulseClock& instance() {
@@ -306,7 +306,11 @@ private:
             m_timer->stop();
             return;
         }
-        earliest = std::max(earliest, m_lastFrameAt + kMinFrameMs);
+        // Frames keep to a grid of kMinFrameMs from the last one: a step
+        // reached between two of its points waits for the next.
+        const qint64 slots =
+            std::max<qint64>(1, (earliest - m_lastFrameAt + kMinFrameMs - 1) / kMinFrameMs);
+        earliest = m_lastFrameAt + slots * kMinFrameMs;
         m_timer->start(static_cast<int>(std::clamp<qint64>(earliest - now(), 0, 2400)));
     }
 
