@@ -59,6 +59,11 @@ void HttpTestServer::route(const std::string& method, const std::string& path, R
     m_routes[{method, path}] = std::move(reply);
 }
 
+void HttpTestServer::forwardTo(int port) {
+    const std::lock_guard lock(m_mutex);
+    m_upstreamPort = port;
+}
+
 QString HttpTestServer::baseUrl() const {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
 }
@@ -79,11 +84,18 @@ void HttpTestServer::handle(const httplib::Request& request, httplib::Response& 
         received.headers.emplace(lower(name), value);
 
     Reply reply{404, "no route", "text/plain"};
+    int upstream = 0;
     {
         const std::lock_guard lock(m_mutex);
         m_requests.push_back(std::move(received));
         if (const auto it = m_routes.find({request.method, request.path}); it != m_routes.end())
             reply = it->second;
+        else
+            upstream = m_upstreamPort;
+    }
+    if (upstream) {
+        forward(upstream, request, response);
+        return;
     }
     // Wait in small steps so stopping the server never waits out a long delay.
     const auto until = std::chrono::steady_clock::now() + reply.delay;
@@ -94,6 +106,30 @@ void HttpTestServer::handle(const httplib::Request& request, httplib::Response& 
     response.body = reply.body;
     if (!reply.contentType.empty())
         response.set_header("Content-Type", reply.contentType);
+}
+
+void HttpTestServer::forward(int port, const httplib::Request& request,
+                             httplib::Response& response) {
+    httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const auto& [name, value] : request.headers)
+        if (lower(name) != "host" && lower(name) != "content-length")
+            headers.emplace(name, value);
+    httplib::Request upstream;
+    upstream.method = request.method;
+    upstream.path = request.target;
+    upstream.headers = std::move(headers);
+    upstream.body = request.body;
+    const auto result = client.send(upstream);
+    if (!result) {
+        response.status = 502;
+        response.set_content("upstream unreachable", "text/plain");
+        return;
+    }
+    response.status = result->status;
+    response.body = result->body;
+    if (result->has_header("Content-Type"))
+        response.set_header("Content-Type", result->get_header_value("Content-Type"));
 }
 
 } // namespace quorvane::test

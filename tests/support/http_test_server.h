@@ -46,6 +46,9 @@ public:
 
     // Answers `method` `path` (the decoded path) with `reply`; unknown routes get 404.
     void route(const std::string& method, const std::string& path, Reply reply);
+    // Passes every request without a route on to a server on 127.0.0.1:`port`
+    // and returns its answer: a recording relay in front of a real server.
+    void forwardTo(int port);
     int port() const { return m_port; }
     QString baseUrl() const;
     std::vector<Request> requests() const;
@@ -64,6 +67,7 @@ public:
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
+    static void forward(int port, const httplib::Request& request, httplib::Response& response);
 
     httplib::Server m_server;
     std::thread m_thread;
@@ -72,6 +76,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, Reply> m_routes;
     std::vector<Request> m_requests;
+    int m_upstreamPort = 0;
 };
 
 } // namespace quorvane::test

@@ -5,7 +5,9 @@
 #include "screens/dashboard_screen.h"
 #include "widgets/common_widgets.h"
 
+#include "support/fake_stores.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
@@ -540,6 +542,8 @@ public:
     }
     ~SeededBackend() { stop(); }
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_port; }
+    QString dataDir() const { return m_dir.path() + "/data"; }
     QString token() const {
         QFile file(m_dir.path() + "/data/admin-token");
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed()
@@ -597,6 +601,82 @@ TEST(DashboardWithSeededBackend, ShowsTheDemoDataUpdatesInPlaceAndRecoversAfterA
     ASSERT_TRUE(waitUntil([&] { return page.view() == DashboardScreen::View::content; }, 20000))
         << page.errorView()->text().toStdString();
     EXPECT_EQ(widgetSet(page), before);
+}
+
+// The whole path from the stored configuration: the readiness check, the token
+// sync and the page, with a recording relay in front of the backend.
+TEST(DashboardWithSeededBackend, TheFirstLoadAndEachRefreshAskForTheDashboardOnce) {
+    SeededBackend backend;
+    ASSERT_TRUE(backend.start());
+    HttpTestServer relay;
+    relay.forwardTo(backend.port());
+    const auto count = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& request : relay.requests())
+            n += request.path == path;
+        return n;
+    };
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    test::ScopedEnv env;
+    env.set("HOME", home.path());
+    AppConfig stored;
+    stored.port = relay.port();
+    stored.autoStartBackend = false;
+    stored.dataDir = backend.dataDir();
+    auto prefs = std::make_shared<test::MemoryPreferencesStore>();
+    prefs->entries[ConfigService::kConfigKey] = QString::fromStdString(stored.toJson().dump());
+    auto secure = std::make_shared<test::FakeSecureStore>();
+    secure->entries[ConfigService::kSecureTokenKey] = backend.token();
+    state::Container graph;
+    graph.overrideWith(configServiceProvider, [&](state::Ref) {
+        return std::make_shared<ConfigService>(prefs, secure,
+                                               AppPaths(home.path() + "/app/quorvane-lite-app"));
+    });
+    // What the shell watches from its first build, then the page.
+    state::Watcher shell(graph, [] {});
+    shell.watch(appConfigProvider);
+    shell.watch(backendServiceProvider);
+    shell.watch(healthProvider);
+    QWidget window;
+    window.resize(1280, 820);
+    DashboardScreen page(
+        graph, [](const QString&) {}, &window);
+    window.show();
+    const auto settled = [&] {
+        const auto ready = graph.read(backendReadyProvider);
+        return ready.isData() && *ready.value() && graph.read(healthProvider).isData() &&
+               page.view() == DashboardScreen::View::content && !page.isRefreshing();
+    };
+    ASSERT_TRUE(waitUntil(settled, 20000)) << page.errorView()->text().toStdString();
+    test::drainEvents();
+    EXPECT_EQ(count("/api/v1/dashboard"), 1);
+    // The readiness check's own and the health cell's.
+    EXPECT_EQ(count("/api/v1/health"), 2);
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"live refresh", [&] { page.refreshTick(); }},
+        {"filter press",
+         [&] { QTest::mouseClick(page.filterChips().at(0)->forwardButton(), Qt::LeftButton); }},
+        {"retry's readiness check, then the page",
+         [&] {
+             graph.invalidate(backendReadyProvider);
+             graph.invalidate(dashboardProvider(graph.read(dashboardFiltersProvider)));
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int before = count("/api/v1/dashboard");
+        step.act();
+        ASSERT_TRUE(waitUntil([&] { return count("/api/v1/dashboard") > before; }, 10000));
+        ASSERT_TRUE(waitUntil(settled, 10000)) << page.errorView()->text().toStdString();
+        test::drainEvents();
+        EXPECT_EQ(count("/api/v1/dashboard"), before + 1);
+    }
 }
 
 } // namespace

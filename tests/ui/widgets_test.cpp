@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -387,6 +389,55 @@ TEST(ThemeTest, PulsingDotsShareOneClockThatRestsWhileNoWindowShowsThem) {
     EXPECT_EQ(first->scale(), 1.0);
     window.hide();
     EXPECT_FALSE(PulsingDot::clockRunning());
+}
+
+// Counts a widget's paint events and notes the dot's scale at each.
+class PaintLog : public QObject {
+public:
+    PaintLog(QWidget* halo, const PulsingDot* dot) : m_dot(dot) { halo->installEventFilter(this); }
+    std::vector<qreal> scales;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            scales.push_back(m_dot->scale());
+        return false;
+    }
+
+private:
+    const PulsingDot* m_dot;
+};
+
+// The halo is painted in steps over the whole pulse, without a frame for
+// every tick of a clock, and a dot scrolled out of sight and back pulses again.
+TEST(ThemeTest, AHaloIsPaintedInStepsOverThePulseAndResumesWhenScrolledBack) {
+    QScrollArea area;
+    area.resize(120, 80);
+    auto* content = new QWidget;
+    content->resize(100, 400);
+    PulsingDot* dot = animatedDot(Qt::green, 6, content);
+    dot->move(40, 20);
+    area.setWidget(content);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    PaintLog log(dot->halo(), dot);
+    QTest::qWait(2400);
+    const auto [low, high] = std::minmax_element(log.scales.begin(), log.scales.end());
+    ASSERT_FALSE(log.scales.empty());
+    EXPECT_LT(*low, 1.15);
+    EXPECT_GT(*high, 1.45);
+    // Steps of 0.3 units at most 12.5 times a second: one cycle takes fewer
+    // than 31 frames (and a few for the window), and several.
+    EXPECT_GE(log.scales.size(), 8u);
+    EXPECT_LE(log.scales.size(), 36u);
+
+    area.verticalScrollBar()->setValue(300);
+    QTest::qWait(300);
+    log.scales.clear();
+    QTest::qWait(600);
+    EXPECT_TRUE(log.scales.empty()) << log.scales.size();
+    area.verticalScrollBar()->setValue(0);
+    EXPECT_TRUE(waitUntil([&] { return log.scales.size() >= 3; }, 3000));
 }
 
 // A plain fill that can change colour: what lies beneath a dot.

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <cstdio>
+#include <functional>
 
 namespace quorvane {
 
@@ -103,22 +104,48 @@ public:
     Superseded() : Error(QStringLiteral("superseded by a newer computation")) {}
 };
 
-// While a readiness check that replaced an earlier one runs, a data cell sends
-// nothing: the cell is computed again when the check ends, and a request sent
-// now would only be repeated (so invalidating readiness fetches each cell
-// once). At start-up, with no earlier result, cells ask at once and fail fast
-// until the backend is up. Returns false when this computation was replaced
-// while it waited; its result is then never shown.
-QCoro::Task<bool> afterReadiness(state::Ref ref) {
-    const auto ready = ref.watch(backendReadyProvider);
-    if (!ready.isRefreshing())
-        co_return true;
-    try {
-        [[maybe_unused]] const bool settled = co_await ref.watchFuture(backendReadyProvider);
-    } catch (...) {
-        // The new computation that follows reports the failure.
+// Sends a data cell's request when the readiness check allows it, and throws
+// Superseded when this computation was replaced meanwhile (its result is then
+// never shown).
+//
+// While a check that replaced an earlier one runs, nothing is sent: the cell
+// is computed again when the check ends, and a request sent now would only be
+// repeated (so invalidating readiness fetches each cell once). During the
+// first check the request goes out at once, as the backend is usually up
+// already; the end of that check then leaves the cell alone, and only a failed
+// request (a backend still starting) is sent again once the check has ended.
+// So a healthy start fetches each cell once.
+template <class T> QCoro::Task<T> whenReady(state::Ref ref, std::function<QCoro::Task<T>()> fetch) {
+    const auto ready = ref.read(backendReadyProvider);
+    if (ready.isFirstLoad()) {
+        // A dependency on the check's restarts only, not on its results.
+        auto settled = ref.watchFuture(backendReadyProvider);
+        try {
+            co_return co_await fetch();
+        } catch (...) {
+            if (!ref.isCurrent())
+                throw Superseded();
+        }
+        try {
+            [[maybe_unused]] const bool ok = co_await settled;
+        } catch (...) {
+            // The request below reports what is wrong.
+        }
+        if (!ref.isCurrent())
+            throw Superseded();
+        co_return co_await fetch();
     }
-    co_return ref.isCurrent();
+    ref.watch(backendReadyProvider);
+    if (ready.isRefreshing()) {
+        try {
+            [[maybe_unused]] const bool ok = co_await ref.watchFuture(backendReadyProvider);
+        } catch (...) {
+            // The new computation that follows reports the failure.
+        }
+        if (!ref.isCurrent())
+            throw Superseded();
+    }
+    co_return co_await fetch();
 }
 
 } // namespace
@@ -182,68 +209,65 @@ const state::StateProvider<int> tasksPageProvider("tasksPageProvider",
                                                   [](state::Ref) { return 0; });
 
 const state::AsyncFamily<AgenticDashboard, FiltersKey>
-    dashboardProvider("dashboardProvider",
-                      [](state::Ref ref, FiltersKey filters) -> QCoro::Task<AgenticDashboard> {
-                          if (!co_await afterReadiness(ref))
-                              throw Superseded();
-                          const auto api = ref.watch(apiServiceProvider);
-                          const DashboardFilters query = filters->forQuery();
-                          co_return co_await api->dashboard(query);
-                      });
+    dashboardProvider("dashboardProvider", [](state::Ref ref, FiltersKey filters) {
+        return whenReady<AgenticDashboard>(ref, [ref, filters]() -> QCoro::Task<AgenticDashboard> {
+            const auto api = ref.watch(apiServiceProvider);
+            const DashboardFilters query = filters->forQuery();
+            co_return co_await api->dashboard(query);
+        });
+    });
 
 const state::AsyncFamily<TaskListResponse, FiltersKey>
-    tasksProvider("tasksProvider",
-                  [](state::Ref ref, FiltersKey filters) -> QCoro::Task<TaskListResponse> {
-                      if (!co_await afterReadiness(ref))
-                          throw Superseded();
-                      const int page = ref.watch(tasksPageProvider);
-                      const auto api = ref.watch(apiServiceProvider);
-                      const DashboardFilters query = filters->forQuery();
-                      co_return co_await api->tasks(query, page);
-                  });
+    tasksProvider("tasksProvider", [](state::Ref ref, FiltersKey filters) {
+        return whenReady<TaskListResponse>(ref, [ref, filters]() -> QCoro::Task<TaskListResponse> {
+            const int page = ref.watch(tasksPageProvider);
+            const auto api = ref.watch(apiServiceProvider);
+            const DashboardFilters query = filters->forQuery();
+            co_return co_await api->tasks(query, page);
+        });
+    });
 
 const state::AsyncFamily<TaskDetail, QString>
-    taskDetailProvider("taskDetailProvider",
-                       [](state::Ref ref, QString id) -> QCoro::Task<TaskDetail> {
-                           if (!co_await afterReadiness(ref))
-                               throw Superseded();
-                           const auto api = ref.watch(apiServiceProvider);
-                           co_return co_await api->task(id);
-                       });
+    taskDetailProvider("taskDetailProvider", [](state::Ref ref, QString id) {
+        return whenReady<TaskDetail>(ref, [ref, id]() -> QCoro::Task<TaskDetail> {
+            const auto api = ref.watch(apiServiceProvider);
+            co_return co_await api->task(id);
+        });
+    });
 
-const state::AsyncProvider<QList<Agent>>
-    agentsProvider("agentsProvider", [](state::Ref ref) -> QCoro::Task<QList<Agent>> {
-        if (!co_await afterReadiness(ref))
-            throw Superseded();
+const state::AsyncProvider<QList<Agent>> agentsProvider("agentsProvider", [](state::Ref ref) {
+    return whenReady<QList<Agent>>(ref, [ref]() -> QCoro::Task<QList<Agent>> {
         const auto api = ref.watch(apiServiceProvider);
         co_return co_await api->agents();
     });
+});
 
 const state::AsyncProvider<CollectorStatus>
-    collectorStatusProvider("collectorStatusProvider",
-                            [](state::Ref ref) -> QCoro::Task<CollectorStatus> {
-                                if (!co_await afterReadiness(ref))
-                                    throw Superseded();
-                                const auto api = ref.watch(apiServiceProvider);
-                                co_return co_await api->collectors();
-                            });
+    collectorStatusProvider("collectorStatusProvider", [](state::Ref ref) {
+        return whenReady<CollectorStatus>(ref, [ref]() -> QCoro::Task<CollectorStatus> {
+            const auto api = ref.watch(apiServiceProvider);
+            co_return co_await api->collectors();
+        });
+    });
 
-const state::AsyncProvider<McpConfig>
-    mcpConfigProvider("mcpConfigProvider", [](state::Ref ref) -> QCoro::Task<McpConfig> {
-        if (!co_await afterReadiness(ref))
-            throw Superseded();
+const state::AsyncProvider<McpConfig> mcpConfigProvider("mcpConfigProvider", [](state::Ref ref) {
+    return whenReady<McpConfig>(ref, [ref]() -> QCoro::Task<McpConfig> {
         const auto api = ref.watch(apiServiceProvider);
         co_return co_await api->mcpConfig();
     });
+});
 
 const state::AsyncProvider<std::optional<HealthStatus>>
     healthProvider("healthProvider",
                    [](state::Ref ref) -> QCoro::Task<std::optional<HealthStatus>> {
-                       if (!co_await afterReadiness(ref))
-                           throw Superseded();
-                       const auto api = ref.watch(apiServiceProvider);
-                       try {
+                       // Fails inside, so that a failure during the first readiness check is
+                       // asked again after it like any cell's.
+                       const auto fetch = [ref]() -> QCoro::Task<std::optional<HealthStatus>> {
+                           const auto api = ref.watch(apiServiceProvider);
                            co_return co_await api->health();
+                       };
+                       try {
+                           co_return co_await whenReady<std::optional<HealthStatus>>(ref, fetch);
                        } catch (...) {
                            co_return std::nullopt;
                        }

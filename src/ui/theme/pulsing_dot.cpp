@@ -60,8 +60,8 @@ public:
     explicit PulsingHalo(PulsingDot* dot) : m_dot(dot) {}
 
     bool isOpaque() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
-    // Whether a widget beneath repainted since the copy was taken: the next
-    // tick paints a frame even if the dot has not grown. (A move in the
+    // Whether a widget beneath repainted since the copy was taken: the clock
+    // then paints a frame soon even if the dot has not grown. (A move in the
     // window is caught when the next frame is prepared.)
     bool isStale() const { return m_stale && isOpaque(); }
     // Called by the clock before it repaints the halo.
@@ -139,9 +139,66 @@ void PulsingHalo::prepareFrame() {
     setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
-// The one clock of every pulsing dot. It ticks only while some dot is shown
+// How far through its growth a dot is (0 at scale 1.0, 1 at 1.6) at each
+// millisecond of the rising half of its cycle, along the ease-in-out curve;
+// the falling half mirrors it. Looked up, not solved, on every frame.
+const std::vector<qreal>& growthTable() {
+    static const std::vector<qreal> table = [] {
+        QEasingCurve curve(QEasingCurve::BezierSpline);
+        curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        std::vector<qreal> growth(1201);
+        for (size_t ms = 0; ms <= 1200; ++ms)
+            growth[ms] = curve.valueForProgress(static_cast<qreal>(ms) / 1200.0);
+        return growth;
+    }();
+    return table;
+}
+
+// The first moment, `elapsed` ms into a dot's pulse or later, at which its
+// diameter is `step` units off `painted`, in ms into its pulse.
+qint64 reachesAt(qreal size, qreal painted, qint64 elapsed, qreal step) {
+    const auto& growth = growthTable();
+    const qreal range = size * 0.6;
+    const qreal up = (painted + step - size) / range;
+    const qreal down = (painted - step - size) / range;
+    qint64 cycle = elapsed - elapsed % 2400;
+    qint64 phase = elapsed % 2400;
+    // Rising, falling, rising again: the step is reached within these.
+    for (int half = 0; half < 3; ++half) {
+        if (phase < 1200) {
+            const auto from = growth.begin() + phase;
+            if (*from >= up || *from <= down)
+                return cycle + phase;
+            if (up <= 1)
+                return cycle + (std::lower_bound(from, growth.end(), up) - growth.begin());
+            phase = 1200;
+        }
+        // Falling: at `phase` the growth is growth[2400 - phase].
+        const qint64 mirror = 2400 - phase;
+        if (growth[static_cast<size_t>(mirror)] <= down)
+            return cycle + phase;
+        if (down >= 0) {
+            const auto below = std::upper_bound(growth.begin(), growth.begin() + mirror + 1, down);
+            return cycle + 2400 - ((below - growth.begin()) - 1);
+        }
+        cycle += 2400;
+        phase = 0;
+    }
+    return cycle;
+}
+
+// The one clock of every pulsing dot. It runs only while some dot is shown
 // in a window that is not minimised, and looks again whenever a window
 // changes state, shows or hides.
+//
+// Each frame is a pass of the window's repaint with a fixed cost (a round
+// trip to the display server and the copy to it included), and so is each
+// wake-up, so frames are spent on changes of size, not on time: every dot
+// knows when its diameter will be kFrameStep off what its halo shows, and one
+// single-shot timer wakes the clock for the earliest of those moments, never
+// in between, on a grid of kMinFrameMs from the last frame (12.5 frames a
+// second at most, steps of under one unit). A frame takes along every dot that has moved a third of
+// a step, so dots that pulse out of step share their frames.
 class PulseClock : public QObject {
 public:
     static PulseClock& instance() {
@@ -153,11 +210,12 @@ public:
     static bool exists() { return QCoreApplication::instance() != nullptr; }
 
     qint64 now() const { return m_elapsed.elapsed(); }
-    bool isRunning() const { return m_ticks->isActive(); }
+    bool isRunning() const { return m_live; }
 
     void add(PulsingDot* dot) {
         if (std::find(m_dots.begin(), m_dots.end(), dot) == m_dots.end())
             m_dots.push_back(dot);
+        dot->m_nextFrameAt = now(); // painted with the next frame
         m_holdersStale = true;
         review();
     }
@@ -180,6 +238,12 @@ protected:
             // Some halo may now lie in other widgets.
             m_holdersStale = true;
             break;
+        case QEvent::Move:
+        case QEvent::Resize:
+            // A scroll or a new layout may bring halos out of sight into view.
+            if (watched->isWidgetType())
+                holderMoved(static_cast<QWidget*>(watched));
+            break;
         case QEvent::WindowStateChange:
         case QEvent::Show:
         case QEvent::Hide:
@@ -197,35 +261,57 @@ protected:
     }
 
 private:
-    // Each frame is a pass of the window's repaint with a fixed cost (a round
-    // trip to the display server and the copy to it included), so frames are
-    // spent on changes of size, not on time: the clock looks every 80 ms (each
-    // wake-up costs too) and paints once some halo is 0.3 units off what it
-    // shows, at most 12.5 frames a second in steps of under one unit. Every
-    // halo is repainted in that frame, so one pass serves them all.
     static constexpr qreal kFrameStep = 0.3;
-    explicit PulseClock(QObject* parent) : QObject(parent), m_ticks(new QTimer(this)) {
+    static constexpr qint64 kMinFrameMs = 80;
+    static constexpr qint64 kOutOfSight = std::numeric_limits<qint64>::max();
+    // A halo whose copy of what lies beneath went stale is painted anew
+    // within this time (sooner when a frame comes first).
+    static constexpr qint64 kStaleFrameMs = 80;
+
+    explicit PulseClock(QObject* parent) : QObject(parent), m_timer(new QTimer(this)) {
         m_elapsed.start();
-        m_ticks->setInterval(80);
-        m_ticks->setTimerType(Qt::PreciseTimer);
-        connect(m_ticks, &QTimer::timeout, this, [this] { tick(); });
+        m_timer->setSingleShot(true);
+        m_timer->setTimerType(Qt::PreciseTimer);
+        connect(m_timer, &QTimer::timeout, this, [this] { frame(); });
     }
 
-    // Most ticks paint nothing, so a tick only reads each dot's own fields;
-    // where a halo lies in its window is looked at when a frame is painted.
-    void tick() {
+    void frame() {
         const qint64 t = now();
-        qreal largest = 0;
+        m_lastFrameAt = t;
         for (PulsingDot* dot : m_dots) {
-            dot->m_scale = PulsingDot::scaleAt(t - dot->m_shownAt);
-            largest = std::max(largest, dot->pendingGrowth());
+            const qint64 elapsed = t - dot->m_shownAt;
+            const qreal scale = PulsingDot::scaleAt(elapsed);
+            if (dot->m_nextFrameAt == kOutOfSight)
+                continue;
+            if (dot->m_nextFrameAt > t &&
+                std::abs(dot->m_size * scale - dot->m_paintedDiameter) < kFrameStep / 3)
+                continue;
+            dot->paintFrame(scale);
+            dot->m_nextFrameAt = dot->m_shownAt + reachesAt(dot->m_size, dot->m_paintedDiameter,
+                                                            elapsed + 1, kFrameStep);
         }
-        if (largest < kFrameStep)
+        schedule();
+    }
+
+    // Sets the timer for the earliest moment some live dot is due.
+    void schedule() {
+        if (!m_live || m_dots.empty()) {
+            m_timer->stop();
             return;
-        // The pass that the largest change pays for repaints every halo, so
-        // dots of every size keep the same steps.
-        for (PulsingDot* dot : m_dots)
-            dot->paintFrame();
+        }
+        qint64 earliest = std::numeric_limits<qint64>::max();
+        for (const PulsingDot* dot : m_dots)
+            earliest = std::min(earliest, dot->m_nextFrameAt);
+        if (earliest == kOutOfSight) {
+            m_timer->stop();
+            return;
+        }
+        // Frames keep to a grid of kMinFrameMs from the last one: a step
+        // reached between two of its points waits for the next.
+        const qint64 slots =
+            std::max<qint64>(1, (earliest - m_lastFrameAt + kMinFrameMs - 1) / kMinFrameMs);
+        earliest = m_lastFrameAt + slots * kMinFrameMs;
+        m_timer->start(static_cast<int>(std::clamp<qint64>(earliest - now(), 0, 2400)));
     }
 
     static bool isLive(const PulsingDot* dot) {
@@ -238,15 +324,45 @@ private:
     // Every widget repaints through here, so the widgets that hold a halo
     // are looked up, not searched for: a page with hundreds of dots would
     // otherwise walk every halo's ancestors for every widget it paints.
-    void beneathRepainted(const QWidget* widget, const QRect& area) {
+    const std::vector<PulsingDot*>* dotsHeldBy(const QWidget* widget) {
         if (m_holdersStale)
             findHolders();
         const auto it = m_holders.find(widget);
-        if (it == m_holders.end())
+        return it == m_holders.end() ? nullptr : &it->second;
+    }
+
+    void beneathRepainted(const QWidget* widget, const QRect& area) {
+        const auto* dots = dotsHeldBy(widget);
+        if (!dots)
             return;
-        for (PulsingDot* dot : it->second)
-            if (dot->m_halo)
-                static_cast<PulsingHalo*>(dot->m_halo)->beneathRepainted(widget, area);
+        bool sooner = false;
+        const qint64 limit = now() + kStaleFrameMs;
+        for (PulsingDot* dot : *dots) {
+            auto* halo = static_cast<PulsingHalo*>(dot->m_halo);
+            if (!halo)
+                continue;
+            halo->beneathRepainted(widget, area);
+            if (halo->isStale() && dot->m_nextFrameAt > limit) {
+                dot->m_nextFrameAt = limit;
+                sooner = true;
+            }
+        }
+        if (sooner)
+            schedule();
+    }
+
+    void holderMoved(const QWidget* widget) {
+        const auto* dots = dotsHeldBy(widget);
+        if (!dots)
+            return;
+        bool woken = false;
+        for (PulsingDot* dot : *dots)
+            if (dot->m_nextFrameAt == kOutOfSight) {
+                dot->m_nextFrameAt = now();
+                woken = true;
+            }
+        if (woken)
+            schedule();
     }
 
     void findHolders() {
@@ -264,11 +380,8 @@ private:
     }
 
     void review() {
-        const bool live = std::any_of(m_dots.begin(), m_dots.end(), isLive);
-        if (live && !isRunning())
-            m_ticks->start();
-        else if (!live && isRunning())
-            m_ticks->stop();
+        m_live = std::any_of(m_dots.begin(), m_dots.end(), isLive);
+        schedule();
         // Window state changes matter only while there are dots to wake.
         if (!m_dots.empty() && !m_filtering)
             QCoreApplication::instance()->installEventFilter(this);
@@ -277,13 +390,15 @@ private:
         m_filtering = !m_dots.empty();
     }
 
-    QTimer* m_ticks;
+    QTimer* m_timer;
     QElapsedTimer m_elapsed;
     std::vector<PulsingDot*> m_dots;
     // The widgets that some shown halo lies in, each with those dots.
     std::unordered_map<const QWidget*, std::vector<PulsingDot*>> m_holders;
     bool m_holdersStale = true;
     bool m_filtering = false;
+    bool m_live = false;
+    qint64 m_lastFrameAt = std::numeric_limits<qint64>::min() / 2;
 };
 
 PulsingDot::PulsingDot(QColor color, qreal size, QWidget* parent)
@@ -305,37 +420,31 @@ bool PulsingDot::clockRunning() {
 }
 
 qreal PulsingDot::scaleAt(qint64 elapsed) {
-    static const QEasingCurve anim = [] {
-        QEasingCurve curve(QEasingCurve::BezierSpline);
-        curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-        return curve;
-    }();
     // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
-    const qreal t = static_cast<qreal>(elapsed % 2400) / 2400.0;
-    const qreal half = t < 0.5 ? t * 2 : 2 - t * 2;
-    return 1.0 + 0.6 * anim.valueForProgress(half);
+    const qint64 phase = elapsed % 2400;
+    return 1.0 + 0.6 * growthTable()[static_cast<size_t>(phase < 1200 ? phase : 2400 - phase)];
 }
 
-qreal PulsingDot::pendingGrowth() const {
-    const auto* halo = static_cast<const PulsingHalo*>(m_halo);
-    if (!halo)
-        return 0;
-    return halo->isStale() ? std::numeric_limits<qreal>::infinity()
-                           : std::abs(m_size * m_scale - m_paintedDiameter);
+qreal PulsingDot::scale() const {
+    if (!clockRunning() || !isVisible())
+        return m_scale;
+    return scaleAt(PulseClock::instance().now() - m_shownAt);
 }
 
-void PulsingDot::paintFrame() {
+bool PulsingDot::paintFrame(qreal scale) {
     auto* halo = static_cast<PulsingHalo*>(m_halo);
     if (!halo)
-        return;
+        return false;
+    m_scale = scale;
     m_paintedDiameter = m_size * m_scale;
     // Scrolled out of sight, it waits: coming back into view repaints it.
     if (!shownInWindow(halo)) {
         halo->forgetBackdrop();
-        return;
+        return false;
     }
     halo->prepareFrame();
     halo->update();
+    return true;
 }
 
 QSize PulsingDot::sizeHint() const {

@@ -8,8 +8,9 @@ namespace quorvane {
 // A dot that breathes (scale 1.0 → 1.6 → 1.0 every 2.4 s), from the moment it
 // is shown. It takes `size` units in its row; the pulse is drawn by a small
 // opaque halo above it, so a frame repaints only that rectangle. All dots run
-// on one shared clock, which paints a frame for every dot at once (one repaint
-// pass serves them all) and stops while no dot is shown in an exposed window.
+// on one shared clock, which wakes only when some dot's size has changed by a
+// step, paints every dot due then in one repaint pass, and stops while no dot
+// is shown in an exposed window.
 class PulsingDot : public QWidget {
 public:
     PulsingDot(QColor color, qreal size = 6, QWidget* parent = nullptr);
@@ -18,9 +19,11 @@ public:
     // Whether the shared clock is ticking (tests).
     static bool clockRunning();
     QColor color() const { return m_color; }
+    // The scale of a dot `elapsed` ms after it was shown.
+    static qreal scaleAt(qint64 elapsed);
     qreal dotSize() const { return m_size; }
     // The current scale factor (1.0 to 1.6).
-    qreal scale() const { return m_scale; }
+    qreal scale() const;
     // The widget that paints the dot (tests).
     QWidget* halo() const { return m_halo; }
     QSize sizeHint() const override;
@@ -32,19 +35,15 @@ protected:
 private:
     friend class PulsingHalo;
     friend class PulseClock;
-    // The scale of a dot `elapsed` ms after it was shown.
-    static qreal scaleAt(qint64 elapsed);
-    // How far the halo's diameter is from the one of the last frame, in
-    // units (infinite when it must be painted anew).
-    qreal pendingGrowth() const;
-    // Repaints the halo at the current scale, if it is in sight.
-    void paintFrame();
+    // Repaints the halo at `scale` if it is in sight; false when it is not.
+    bool paintFrame(qreal scale);
 
     QColor m_color;
     qreal m_size;
-    qreal m_scale = 1.0;
+    qreal m_scale = 1.0;         // the scale of the last frame
     qreal m_paintedDiameter = 0; // the halo's size at its last repaint
     qint64 m_shownAt = 0;        // on the shared clock
+    qint64 m_nextFrameAt = 0;    // on the shared clock
     QWidget* m_halo = nullptr;
 };
 
