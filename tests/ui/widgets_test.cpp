@@ -411,6 +411,11 @@ private:
 // The halo is painted in steps over the whole pulse, without a frame for
 // every tick of a clock, and a dot scrolled out of sight and back pulses again.
 TEST(ThemeTest, AHaloIsPaintedInStepsOverThePulseAndResumesWhenScrolledBack) {
+    // The scale follows the cycle on both sides of its start.
+    EXPECT_DOUBLE_EQ(PulsingDot::scaleAt(0), 1.0);
+    EXPECT_DOUBLE_EQ(PulsingDot::scaleAt(1200), 1.6);
+    EXPECT_DOUBLE_EQ(PulsingDot::scaleAt(-1), PulsingDot::scaleAt(2399));
+    EXPECT_DOUBLE_EQ(PulsingDot::scaleAt(-3600), 1.6);
     QScrollArea area;
     area.resize(120, 80);
     auto* content = new QWidget;

@@ -421,7 +421,8 @@ bool PulsingDot::clockRunning() {
 
 qreal PulsingDot::scaleAt(qint64 elapsed) {
     // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
-    const qint64 phase = elapsed % 2400;
+    // Before the dot was shown (a clock read earlier) counts as its cycle too.
+    const qint64 phase = (elapsed % 2400 + 2400) % 2400;
     return 1.0 + 0.6 * growthTable()[static_cast<size_t>(phase < 1200 ? phase : 2400 - phase)];
 }
 
