@@ -285,6 +285,10 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         return event.costUsd ? CallCost{*event.costUsd, false} : m_prices.cost(model, counts);
     };
     const int recorded = event.costUsd ? 1 : 0;
+    // A priced call whose cost is ours, not the agent's.
+    const auto estimated = [](bool unpriced, bool byAgent) {
+        return !unpriced && !byAgent ? 1 : 0;
+    };
 
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
@@ -315,7 +319,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             batch.m_rollups->callChanged(taskId, model,
                                          {promptSide(tokens), tokens.output, 1, cost.usd,
                                           cost.unpriced ? 1 : 0,
-                                          !cost.unpriced && !recorded ? 1 : 0});
+                                          estimated(cost.unpriced, recorded != 0)});
             batch.m_called.insert(taskId);
             if (event.turnKey)
                 if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
@@ -339,7 +343,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         owner = stored.text(0);
         storedModel = stored.text(8);
         oldUnpriced = static_cast<int>(stored.integer(9));
-        oldEstimated = oldUnpriced == 0 && stored.integer(10) == 0 ? 1 : 0;
+        oldEstimated = estimated(oldUnpriced != 0, stored.integer(10) != 0);
         old.input = stored.integer(1);
         old.output = stored.integer(2);
         old.cacheRead = stored.integer(3);
@@ -391,7 +395,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     batch.m_rollups->callChanged(owner, storedModel,
                                  {promptSide(tokens) - promptSide(old), tokens.output - old.output,
                                   0, cost.usd - oldCost, unpriced - oldUnpriced,
-                                  (!unpriced && !recorded ? 1 : 0) - oldEstimated});
+                                  estimated(cost.unpriced, recorded != 0) - oldEstimated});
     return false;
 }
 

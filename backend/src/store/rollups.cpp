@@ -108,24 +108,30 @@ std::string keyColumns(const RollupKind& kind) {
     return columns;
 }
 
+// An insert's ending that adds the sums to a row already there.
+std::string addedToExisting(const RollupKind& kind) {
+    std::string updates;
+    for (const char* sum : kind.sums)
+        updates +=
+            std::string(updates.empty() ? "" : ", ") + sum + " = " + sum + " + excluded." + sum;
+    return " ON CONFLICT(" + keyColumns(kind) + ") DO UPDATE SET " + updates;
+}
+
 // The tasks' rows are summed per row of the roll-up first: tasks of one
 // slice share most buckets, and each row (with its totals' trigger) is then
 // written once rather than once per task.
-std::string insertSql(const RollupKind& kind, const std::string& condition, RollupPart part) {
-    std::string columns = keyColumns(kind), values, updates;
+std::string insertSql(const RollupKind& kind, const std::string& source) {
+    std::string columns = keyColumns(kind), values;
     for (const char* sum : kind.sums) {
         columns += std::string(", ") + sum;
         values += std::string(", ?1 * SUM(c.") + sum + ")";
-        updates +=
-            std::string(updates.empty() ? "" : ", ") + sum + " = " + sum + " + excluded." + sum;
     }
     return std::string("INSERT INTO ") + kind.table + "(" + columns +
            ") SELECT s.span, c.at - ((c.at % s.span) + s.span) % s.span, c.source_tool, "
            "c.agent_id, c.model" +
            (kind.key ? std::string(", c.") + kind.key : std::string()) + values + " FROM (" +
-           kind.source(condition, true, part) + ") c, " + kSpans + " s GROUP BY " +
-           (kind.key ? "1, 2, 3, 4, 5, 6" : "1, 2, 3, 4, 5") + " ON CONFLICT(" + keyColumns(kind) +
-           ") DO UPDATE SET " + updates;
+           source + ") c, " + kSpans + " s GROUP BY " +
+           (kind.key ? "1, 2, 3, 4, 5, 6" : "1, 2, 3, 4, 5") + addedToExisting(kind);
 }
 
 // Rows left empty by taking out the task ?1.
@@ -181,9 +187,10 @@ const RollupKind& rollupKind(std::string_view table) {
 void applyRollups(Connection& db, int sign, const std::string& condition,
                   const std::function<void(Statement&)>& bind, RollupPart part) {
     for (const RollupKind& kind : rollupKinds()) {
-        if (kind.source(condition, true, part).empty())
+        const std::string source = kind.source(condition, true, part);
+        if (source.empty())
             continue;
-        Statement& insert = db.cached(insertSql(kind, condition, part));
+        Statement& insert = db.cached(insertSql(kind, source));
         insert.bind(1, sign);
         if (bind)
             bind(insert);
@@ -316,15 +323,13 @@ private:
     }
 
     static std::string upsertSql(const RollupKind& kind) {
-        std::string columns = keyColumns(kind), values = "?1, ?2, ?3, ?4, ?5, ?6", updates;
+        std::string columns = keyColumns(kind), values = "?1, ?2, ?3, ?4, ?5, ?6";
         for (std::size_t i = 0; i < kind.sums.size(); ++i) {
-            const std::string sum = kind.sums[i];
-            columns += ", " + sum;
+            columns += std::string(", ") + kind.sums[i];
             values += ", ?" + std::to_string(7 + i);
-            updates += (updates.empty() ? "" : ", ") + sum + " = " + sum + " + excluded." + sum;
         }
         return std::string("INSERT INTO ") + kind.table + "(" + columns + ") VALUES(" + values +
-               ") ON CONFLICT(" + keyColumns(kind) + ") DO UPDATE SET " + updates;
+               ")" + addedToExisting(kind);
     }
 
     static void bindKey(Statement& s, const Key& key) {
@@ -379,13 +384,7 @@ void RollupBatch::retrySignalSet(const std::string& taskId, Millis at) {
 void RollupBatch::callChanged(const std::string& taskId, const std::string& callModel,
                               const RollupCallChange& change) {
     Task& changed = task(taskId);
-    RollupCallChange& sum = changed.models[callModel];
-    sum.inputTokens += change.inputTokens;
-    sum.outputTokens += change.outputTokens;
-    sum.calls += change.calls;
-    sum.costUsd += change.costUsd;
-    sum.unpriced += change.unpriced;
-    sum.estimated += change.estimated;
+    changed.models[callModel] += change;
     changed.calls += change.calls;
 }
 
@@ -414,6 +413,9 @@ void RollupBatch::finish() {
 
     // What comes of their events and calls: the changes, where the task's
     // rows stay in place.
+    const RollupKind& types = rollupKind("rollup_types");
+    const RollupKind& hours = rollupKind("rollup_hours");
+    const RollupKind& models = rollupKind("rollup_models");
     RowSums rows;
     for (const auto& [taskId, changed] : m_tasks) {
         const std::optional<TaskKey> now = taskKey(m_db, taskId);
@@ -441,9 +443,6 @@ void RollupBatch::finish() {
             else
                 continue;
         }
-        const RollupKind& types = rollupKind("rollup_types");
-        const RollupKind& hours = rollupKind("rollup_hours");
-        const RollupKind& models = rollupKind("rollup_models");
         for (const auto& [type, count] : changed.types)
             rows.add(types, to, type, 0, {static_cast<double>(count)}, 1);
         for (const auto& [hour, sums] : changed.hours)

@@ -20,11 +20,11 @@ class Connection;
 class Database;
 class Statement;
 
-// The spans of the buckets, in `span` and as the step of `bucket`.
 // What a roll-up's rows are made of: the columns of the task's own row
 // (status, sums, repository, start and end), or its events and calls.
 enum class RollupPart { All, TaskRows, Events };
 
+// The spans of the buckets, in `span` and as the step of `bucket`.
 inline constexpr Millis kRollupSpans[] = {kHour, kDay};
 
 // One roll-up table.
@@ -67,6 +67,16 @@ struct RollupCallChange {
     std::int64_t inputTokens = 0, outputTokens = 0, calls = 0;
     double costUsd = 0;
     std::int64_t unpriced = 0, estimated = 0;
+
+    RollupCallChange& operator+=(const RollupCallChange& o) {
+        inputTokens += o.inputTokens;
+        outputTokens += o.outputTokens;
+        calls += o.calls;
+        costUsd += o.costUsd;
+        unpriced += o.unpriced;
+        estimated += o.estimated;
+        return *this;
+    }
 };
 
 // Keeps the roll-ups in step while one write changes tasks. What comes of a

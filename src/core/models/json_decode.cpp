@@ -60,10 +60,8 @@ QString JsonPath::text() const {
     return parent.isEmpty() ? name : parent + u'.' + name;
 }
 
-JsonObject::JsonObject(const Json& value, QString path) : m_value(value), m_path(std::move(path)) {
-    if (!value.is_object())
-        wrongKind(m_path.text(), "an object", value);
-}
+JsonObject::JsonObject(const Json& value, QString path)
+    : JsonObject(value, JsonPath(std::move(path))) {}
 
 JsonObject::JsonObject(const Json& value, const JsonPath& path) : m_value(value), m_path(path) {
     if (!value.is_object())

@@ -197,8 +197,9 @@ qint64 reachesAt(qreal size, qreal painted, qint64 elapsed, qreal step) {
 // knows when its diameter will be kFrameStep off what its halo shows, and one
 // single-shot timer wakes the clock for the earliest of those moments, never
 // in between, on a grid of kMinFrameMs from the last frame (12.5 frames a
-// second at most, steps of under one unit). A frame takes along every dot that has moved a third of
-// a step, so dots that pulse out of step share their frames.
+// second at most, steps of under one unit). A frame takes along every dot
+// that has moved a third of a step, so dots that pulse out of step share
+// their frames.
 class PulseClock : public QObject {
 public:
     static PulseClock& instance() {
@@ -238,12 +239,6 @@ protected:
             // Some halo may now lie in other widgets.
             m_holdersStale = true;
             break;
-        case QEvent::Move:
-        case QEvent::Resize:
-            // A scroll or a new layout may bring halos out of sight into view.
-            if (watched->isWidgetType())
-                holderMoved(static_cast<QWidget*>(watched));
-            break;
         case QEvent::WindowStateChange:
         case QEvent::Show:
         case QEvent::Hide:
@@ -263,7 +258,6 @@ protected:
 private:
     static constexpr qreal kFrameStep = 0.3;
     static constexpr qint64 kMinFrameMs = 80;
-    static constexpr qint64 kOutOfSight = std::numeric_limits<qint64>::max();
     // A halo whose copy of what lies beneath went stale is painted anew
     // within this time (sooner when a frame comes first).
     static constexpr qint64 kStaleFrameMs = 80;
@@ -281,8 +275,6 @@ private:
         for (PulsingDot* dot : m_dots) {
             const qint64 elapsed = t - dot->m_shownAt;
             const qreal scale = PulsingDot::scaleAt(elapsed);
-            if (dot->m_nextFrameAt == kOutOfSight)
-                continue;
             if (dot->m_nextFrameAt > t &&
                 std::abs(dot->m_size * scale - dot->m_paintedDiameter) < kFrameStep / 3)
                 continue;
@@ -302,10 +294,6 @@ private:
         qint64 earliest = std::numeric_limits<qint64>::max();
         for (const PulsingDot* dot : m_dots)
             earliest = std::min(earliest, dot->m_nextFrameAt);
-        if (earliest == kOutOfSight) {
-            m_timer->stop();
-            return;
-        }
         // Frames keep to a grid of kMinFrameMs from the last one: a step
         // reached between two of its points waits for the next.
         const qint64 slots =
@@ -348,20 +336,6 @@ private:
             }
         }
         if (sooner)
-            schedule();
-    }
-
-    void holderMoved(const QWidget* widget) {
-        const auto* dots = dotsHeldBy(widget);
-        if (!dots)
-            return;
-        bool woken = false;
-        for (PulsingDot* dot : *dots)
-            if (dot->m_nextFrameAt == kOutOfSight) {
-                dot->m_nextFrameAt = now();
-                woken = true;
-            }
-        if (woken)
             schedule();
     }
 
@@ -432,20 +406,19 @@ qreal PulsingDot::scale() const {
     return scaleAt(PulseClock::instance().now() - m_shownAt);
 }
 
-bool PulsingDot::paintFrame(qreal scale) {
+void PulsingDot::paintFrame(qreal scale) {
     auto* halo = static_cast<PulsingHalo*>(m_halo);
     if (!halo)
-        return false;
+        return;
     m_scale = scale;
     m_paintedDiameter = m_size * m_scale;
     // Scrolled out of sight, it waits: coming back into view repaints it.
     if (!shownInWindow(halo)) {
         halo->forgetBackdrop();
-        return false;
+        return;
     }
     halo->prepareFrame();
     halo->update();
-    return true;
 }
 
 QSize PulsingDot::sizeHint() const {

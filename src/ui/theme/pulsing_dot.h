@@ -35,8 +35,8 @@ protected:
 private:
     friend class PulsingHalo;
     friend class PulseClock;
-    // Repaints the halo at `scale` if it is in sight; false when it is not.
-    bool paintFrame(qreal scale);
+    // Repaints the halo at `scale` if it is in sight.
+    void paintFrame(qreal scale);
 
     QColor m_color;
     qreal m_size;
