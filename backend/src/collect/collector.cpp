@@ -662,6 +662,12 @@ PassSummary Collector::runPass() {
         } catch (const std::exception& error) {
             logWarning("collect", std::string("cannot shrink the writer's cache: ") + error.what());
         }
+        // A large pass leaves a long log behind: copied now, and its file emptied.
+        try {
+            m_database.truncateLog();
+        } catch (const std::exception& error) {
+            logWarning("collect", error.what());
+        }
     }
     // Files not finished (a stop, a failure) are looked at again next time.
     m_lookAgain = m_lookAgain || finished < changed.size();
