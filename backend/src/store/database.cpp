@@ -351,6 +351,10 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     // Room for a large pass to change pages without spilling them to the log
     // early; only the writer needs it.
     m_writer->exec("PRAGMA cache_size=-16384");
+    // Statement journals (what undoes one statement inside a transaction) in
+    // memory rather than in temporary files: a first ingest wrote more to
+    // them than to the log, spilled in system calls of a page each.
+    m_writer->exec("PRAGMA temp_store=MEMORY");
     // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
     const std::int64_t pageBytes =
