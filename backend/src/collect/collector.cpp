@@ -10,6 +10,7 @@
 #include "util/tools.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ constexpr std::size_t kLaneItems = 256;
 // parser as large as its file's longest line, so more would cost memory for
 // no gain.
 constexpr unsigned kMaxReaders = 2;
+// How much lower the reading threads run than the storing one (added to
+// their nice value): on a busy machine, or a pass with more threads than
+// cores, the storing thread is the slower half and readers that take its
+// core only fill a queue that then waits for it.
+constexpr int kReaderNiceness = 5;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
@@ -544,6 +550,14 @@ PassSummary Collector::runPass() {
     while (m_buffers.size() < readers)
         m_buffers.push_back(std::make_unique<char[]>(kChunkBytes + kLinePadding));
     const auto read = [&](std::size_t lane) {
+        {
+            // On Linux each thread has its own nice value. A failure leaves it as it is.
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0)
+                ::setpriority(PRIO_PROCESS, self, std::min(nice + kReaderNiceness, 19));
+        }
         try {
             while (!abandon && !m_stopping) {
                 const std::optional<std::size_t> file = queue.claim(lane);
