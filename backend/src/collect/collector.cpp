@@ -10,6 +10,7 @@
 #include "util/tools.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +41,23 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
-// Items read ahead of what is stored (each at most a chunk's events), shared
-// among the reading threads.
-constexpr std::size_t kQueuedItems = 16;
+// What one reader may hold read ahead, in bytes of memory its items take
+// (estimated), and in items. The writer stores files in order, so while one
+// reader parses a long file the other can go on only as far as its lane
+// holds: counted in memory rather than in chunks, it reads on through the
+// files after it (a chunk of large tool outputs holds a few small events).
+constexpr std::size_t kLaneBytes = 2 * 1024 * 1024;
+constexpr std::size_t kLaneItems = 256;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
 // on a thread of its own and is then the slower half. Each reader holds a
 // parser as large as its file's longest line, so more would cost memory for
 // no gain.
 constexpr unsigned kMaxReaders = 2;
+// How much lower the reading threads run than the storing one (added to
+// their nice value): on a busy machine, or a pass with more threads than
+// cores, the storing thread is the slower half and readers that take its
+// core only fill a queue that then waits for it.
+constexpr int kReaderNiceness = 5;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
@@ -71,14 +81,17 @@ template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) 
 // Hands what several reading threads read to the one storing thread, in file
 // order: files are handed out in turn, each reader queues what it reads in its
 // own lane, and the writer takes from the lane of the file it has come to. A
-// lane's reader waits while the lane is full, so what is read ahead stays
-// bounded; the reader of the writer's file never waits on another lane, so
-// nothing can block for good. close() ends it: pushes fail, the writer drains
-// what it can still take in order.
+// lane's reader waits while the lane is full (`perLane` items, or `laneBytes`
+// of what the items weigh, whichever comes first; one item always fits), so
+// what is read ahead stays bounded; the reader of the writer's file never
+// waits on another lane, so nothing can block for good. close() ends it:
+// pushes fail, the writer drains what it can still take in order.
 template <typename T> class ReadAhead {
 public:
-    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane)
-        : m_owner(files, kUnclaimed), m_lanes(lanes), m_perLane(perLane), m_running(lanes) {}
+    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane,
+              std::size_t laneBytes = SIZE_MAX)
+        : m_owner(files, kUnclaimed), m_lanes(lanes), m_held(lanes), m_perLane(perLane),
+          m_laneBytes(laneBytes), m_running(lanes) {}
 
     // The next file for a lane's reader; nullopt when none is left or it was closed.
     std::optional<std::size_t> claim(std::size_t lane) {
@@ -91,13 +104,18 @@ public:
         return m_claimed++;
     }
 
-    bool push(std::size_t lane, T&& item) {
+    bool push(std::size_t lane, T&& item, std::size_t bytes = 0) {
         std::unique_lock lock(m_mutex);
-        std::deque<T>& queue = m_lanes[lane];
-        m_notFull.wait(lock, [&] { return m_closed || queue.size() < m_perLane; });
+        std::deque<std::pair<T, std::size_t>>& queue = m_lanes[lane];
+        std::size_t& held = m_held[lane];
+        m_notFull.wait(lock, [&] {
+            return m_closed || queue.empty() ||
+                   (queue.size() < m_perLane && held + bytes <= m_laneBytes);
+        });
         if (m_closed)
             return false;
-        queue.push_back(std::move(item));
+        queue.emplace_back(std::move(item), bytes);
+        held += bytes;
         if (m_current < m_owner.size() && m_owner[m_current] == lane)
             m_ready.notify_all();
         return true;
@@ -155,8 +173,10 @@ private:
     template <typename Last> std::optional<T> take(Last& isLast) {
         if (!available())
             return std::nullopt;
-        std::deque<T>& queue = m_lanes[m_owner[m_current]];
-        T item = std::move(queue.front());
+        const std::size_t lane = m_owner[m_current];
+        std::deque<std::pair<T, std::size_t>>& queue = m_lanes[lane];
+        T item = std::move(queue.front().first);
+        m_held[lane] -= queue.front().second;
         queue.pop_front();
         if (isLast(item))
             ++m_current;
@@ -167,8 +187,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_notFull, m_ready;
     std::vector<std::size_t> m_owner; // per file, the lane reading it
-    std::vector<std::deque<T>> m_lanes;
-    const std::size_t m_perLane;
+    std::vector<std::deque<std::pair<T, std::size_t>>> m_lanes;
+    std::vector<std::size_t> m_held; // per lane, the bytes its items weigh
+    const std::size_t m_perLane, m_laneBytes;
     std::size_t m_running;     // readers not yet done
     std::size_t m_claimed = 0; // files handed out
     std::size_t m_current = 0; // the file the writer is at
@@ -496,8 +517,25 @@ PassSummary Collector::runPass() {
     // Parsing is the larger half of a first ingest: each reader takes other files.
     const std::size_t readers = std::min<std::size_t>(
         {changed.size(), std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders)});
-    ReadAhead<ScanItem> queue(changed.size(), readers,
-                              std::max<std::size_t>(4, kQueuedItems / readers));
+    ReadAhead<ScanItem> queue(changed.size(), readers, kLaneItems, kLaneBytes);
+    // About the memory an item read ahead takes: its events, their texts, and
+    // the payloads kept as trees (a few times their text).
+    const auto heldBytes = [](const ScanItem& item) {
+        std::size_t bytes = sizeof(item) + item.state.size() + item.head.size() +
+                            item.out.notes.size() * sizeof(TaskNote);
+        for (const GenericEvent& event : item.out.events) {
+            bytes += sizeof(GenericEvent) + event.taskId.size() + event.summary.size() +
+                     event.uniqueKey.size() + event.payloadText.size();
+            if (event.callKey)
+                bytes += event.callKey->size();
+            if (event.turnKey)
+                bytes += event.turnKey->size();
+            if (!event.payload.empty())
+                bytes += 4 * std::max<std::size_t>(event.payloadText.size(), 64);
+        }
+        return bytes;
+    };
+
     const auto fileEnds = [](const ScanItem& item) { return item.checkpoint && item.final; };
     std::atomic<bool> abandon{false};
     // Events once stored go back to a reading thread to be freed: the
@@ -512,13 +550,22 @@ PassSummary Collector::runPass() {
     while (m_buffers.size() < readers)
         m_buffers.push_back(std::make_unique<char[]>(kChunkBytes + kLinePadding));
     const auto read = [&](std::size_t lane) {
+        {
+            // On Linux each thread has its own nice value. A failure leaves it as it is.
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0)
+                ::setpriority(PRIO_PROCESS, self, std::min(nice + kReaderNiceness, 19));
+        }
         try {
             while (!abandon && !m_stopping) {
                 const std::optional<std::size_t> file = queue.claim(lane);
                 if (!file ||
                     !scanFile(*file, *changed[*file], m_buffers[lane].get(), [&](ScanItem&& item) {
                         freeSpent();
-                        return !abandon && queue.push(lane, std::move(item));
+                        const std::size_t bytes = heldBytes(item);
+                        return !abandon && queue.push(lane, std::move(item), bytes);
                     }))
                     break;
             }
@@ -661,6 +708,12 @@ PassSummary Collector::runPass() {
             });
         } catch (const std::exception& error) {
             logWarning("collect", std::string("cannot shrink the writer's cache: ") + error.what());
+        }
+        // A large pass leaves a long log behind: copied now, and its file emptied.
+        try {
+            m_database.truncateLog();
+        } catch (const std::exception& error) {
+            logWarning("collect", error.what());
         }
     }
     // Files not finished (a stop, a failure) are looked at again next time.

@@ -3,12 +3,15 @@
 #include "store/rollups.h"
 
 #include "store/schema.h"
+#include "util/log.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace quorvane::backend {
@@ -21,8 +24,6 @@ constexpr int kBusyTimeoutMs = 5000;
 // checkpoint: 16 KiB pages make a quarter of the system calls for those bytes,
 // and the indexes on the long unique keys hold more entries per page.
 constexpr int kPageBytes = 16384;
-// The log is checkpointed into the database when it reaches about this much.
-constexpr std::int64_t kCheckpointBytes = 32 * 1024 * 1024;
 
 // SQLite's count of its own allocations takes a global lock on every one of
 // them; nothing here reads that count. Set before SQLite's first use.
@@ -224,7 +225,121 @@ void Transaction::commit() {
     m_open = false;
 }
 
-Database::Database(std::string path) : m_path(std::move(path)) {
+// Copies the write-ahead log into the database on a thread of its own: the
+// copy and its two syncs then no longer hold up the writer (a first ingest
+// spent about a quarter of its time there). The writer reports the log's
+// length after each commit. A log is written from its start again only when a
+// transaction begins with all of it copied, and a copy running beside the
+// writer never catches up with it, so past the second limit the writer waits
+// for the copy to end, copies what it added since, and the next transaction
+// starts the log anew.
+class LogCheckpointer {
+public:
+    LogCheckpointer(const std::string& path, sqlite3* writer, std::int64_t checkpointFrames,
+                    std::int64_t waitFrames)
+        : m_writer(writer), m_checkpointFrames(std::max<std::int64_t>(checkpointFrames, 1)),
+          m_waitFrames(std::max(waitFrames, m_checkpointFrames)),
+          m_connection(std::make_unique<Connection>(path)) {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error& error) {
+            // No thread to spare: the writer copies the log itself, as SQLite would.
+            logWarning("store", std::string("the log is copied by the writer: ") + error.what());
+        }
+        sqlite3_wal_hook(m_writer, &LogCheckpointer::onCommit, this);
+    }
+
+    ~LogCheckpointer() {
+        sqlite3_wal_hook(m_writer, nullptr, nullptr);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    LogCheckpointer(const LogCheckpointer&) = delete;
+    LogCheckpointer& operator=(const LogCheckpointer&) = delete;
+
+    // Until no copy is asked for or running.
+    void waitIdle() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_wanted && !m_running; });
+    }
+
+private:
+    static int onCommit(void* self, sqlite3* db, const char*, int frames) {
+        static_cast<LogCheckpointer*>(self)->committed(db, frames);
+        return SQLITE_OK;
+    }
+
+    // On the writer's thread, after its commit, with the log `frames` long.
+    void committed(sqlite3* db, int frames) {
+        if (frames < m_checkpointFrames)
+            return;
+        if (frames < m_waitFrames && m_thread.joinable()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_wanted = true;
+            }
+            m_changed.notify_all();
+            return;
+        }
+        if (m_thread.joinable())
+            waitIdle();
+        // Another process's copy running at the same time makes this one
+        // busy; a later commit tries again.
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+            logWarning("store",
+                       std::string("cannot copy the log into the database: ") + sqlite3_errmsg(db));
+    }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_wanted || m_stop; });
+            if (m_stop)
+                return;
+            m_wanted = false;
+            m_running = true;
+            lock.unlock();
+            sqlite3* db = m_connection->handle();
+            // A connection that has read nothing has not opened the log, and
+            // its checkpoint would copy nothing.
+            if (!m_opened) {
+                try {
+                    m_connection->exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+                    m_opened = true;
+                } catch (const DatabaseError& error) {
+                    logWarning("store", error.what());
+                }
+            }
+            const int rc =
+                sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+                logWarning("store", std::string("cannot copy the log into the database: ") +
+                                        sqlite3_errmsg(db));
+            lock.lock();
+            m_running = false;
+            m_changed.notify_all();
+        }
+    }
+
+    sqlite3* m_writer;
+    const std::int64_t m_checkpointFrames, m_waitFrames;
+    std::unique_ptr<Connection> m_connection; // used by the thread only
+    bool m_opened = false;                    // by the thread
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_wanted = false, m_running = false, m_stop = false;
+    std::thread m_thread;
+};
+
+Database::Database(std::string path, LogLimits limits) : m_path(std::move(path)) {
     m_writer = openConnection();
     // Before the switch to WAL, which writes the first page of a new file.
     m_writer->exec("PRAGMA page_size=" + std::to_string(kPageBytes));
@@ -236,16 +351,29 @@ Database::Database(std::string path) : m_path(std::move(path)) {
     // Room for a large pass to change pages without spilling them to the log
     // early; only the writer needs it.
     m_writer->exec("PRAGMA cache_size=-16384");
+    // Statement journals (what undoes one statement inside a transaction) in
+    // memory rather than in temporary files: a first ingest wrote more to
+    // them than to the log, spilled in system calls of a page each.
+    m_writer->exec("PRAGMA temp_store=MEMORY");
     // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
     const std::int64_t pageBytes =
         std::max<std::int64_t>(m_writer->pragmaInteger("page_size"), 512);
-    m_writer->exec("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointBytes / pageBytes));
+    m_checkpointer = std::make_unique<LogCheckpointer>(
+        m_path, m_writer->handle(), limits.checkpointAt / pageBytes, limits.waitAt / pageBytes);
     retryWhileBusy([&] { migrate(); });
     retryWhileBusy([&] { buildPendingRollups(*this); });
 }
 
 Database::~Database() = default;
+
+void Database::truncateLog() {
+    std::lock_guard lock(m_writerMutex);
+    m_checkpointer->waitIdle();
+    if (sqlite3_wal_checkpoint_v2(m_writer->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr) != SQLITE_OK)
+        fail(m_writer->handle(), "cannot empty the log");
+}
 
 int Database::schemaVersion() {
     return static_cast<int>(schemaMigrations().size());

@@ -97,12 +97,27 @@ private:
     bool m_open = true;
 };
 
+// How large the write-ahead log may grow, in bytes. Past `checkpointAt` a
+// thread of its own copies it into the database while the writer goes on;
+// past `waitAt` the writer waits at its next commit until the log is copied
+// whole, so that the next transaction writes it from its start again. Each
+// such wait costs the writer the copy of its last transaction and two syncs;
+// a first ingest (a slice writes some 40 MB of log) then waits every sixth
+// slice or so, and its log file grows to about `waitAt` and a slice until the
+// pass ends and empties it.
+struct LogLimits {
+    std::int64_t checkpointAt = 32 * 1024 * 1024;
+    std::int64_t waitAt = 256 * 1024 * 1024;
+};
+
+class LogCheckpointer;
+
 // The database file: one writer connection behind a mutex and a small pool of
 // reader connections (WAL lets them read while the writer writes).
 class Database {
 public:
     // Opens (creating when missing), switches to WAL, applies migrations.
-    explicit Database(std::string path);
+    explicit Database(std::string path, LogLimits limits = {});
     ~Database();
 
     const std::string& path() const { return m_path; }
@@ -134,6 +149,10 @@ public:
         }
     }
 
+    // Copies the whole log into the database and empties its file (after a
+    // large pass, whose log would otherwise keep its size on disk).
+    void truncateLog();
+
     // The schema version the migrations bring a database to.
     static int schemaVersion();
 
@@ -151,6 +170,7 @@ private:
     std::string m_path;
     std::mutex m_writerMutex;
     std::unique_ptr<Connection> m_writer;
+    std::unique_ptr<LogCheckpointer> m_checkpointer;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_readers;
 };

@@ -158,16 +158,24 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 }
 
 // Whether a turn's event, made with its one call, already holds what re-summing
-// the turn would write.
+// the turn would write: the payload equals turnFigures() of the call, compared
+// member by member in its order (without building it, once per turn).
 bool showsOwnCall(const GenericEvent& event) {
-    const std::string model = event.model.value_or("unknown");
-    return plainModel(model) &&
-           event.payload ==
-               turnFigures(model,
-                           event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
-                               event.cacheWriteTokens.value_or(0) +
-                               event.cacheWrite1hTokens.value_or(0),
-                           event.outputTokens.value_or(0));
+    static const std::string kUnknown = "unknown";
+    const std::string& model = event.model ? *event.model : kUnknown;
+    if (!plainModel(model) || !event.payload.is_object() || event.payload.size() != 3)
+        return false;
+    const std::int64_t inputTokens =
+        event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+        event.cacheWriteTokens.value_or(0) + event.cacheWrite1hTokens.value_or(0);
+    auto it = event.payload.begin();
+    if (it.key() != "model" || !it->is_string() || it->get_ref<const std::string&>() != model)
+        return false;
+    ++it;
+    if (it.key() != "inputTokens" || *it != Json(inputTokens))
+        return false;
+    ++it;
+    return it.key() == "outputTokens" && *it == Json(event.outputTokens.value_or(0));
 }
 
 // The calls of a turn whose event the running applyIn made: while all of them
@@ -555,8 +563,6 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
-        const std::string agentId = agentIdFor(*event.tool, m_origin.hostname);
-
         const std::string taskId = taskIdFor(*event.tool, event.taskId);
         const bool failed = isFailedAttempt(event);
         batch.m_rollups->beforeChange(taskId);
@@ -616,7 +622,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                       "ON CONFLICT(id) DO NOTHING")
                 .bind(1, taskId)
                 .bind(2, event.tool->key)
-                .bind(3, agentId)
+                .bind(3, agentIdFor(*event.tool, m_origin.hostname))
                 .bind(4, event.occurredAt)
                 .bind(5, event.type)
                 .bind(6, demo)
