@@ -40,9 +40,13 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
-// Items read ahead of what is stored (each at most a chunk's events), shared
-// among the reading threads.
-constexpr std::size_t kQueuedItems = 16;
+// What is read ahead of what is stored, shared among the reading threads: at
+// most this many items (each at most a chunk's events) holding at most about
+// this many bytes. Items are mostly small (a chunk of long tool outputs makes
+// a few events), and a lane whose file the writer has not come to yet can
+// then read on while another lane's large file is being stored.
+constexpr std::size_t kQueuedItems = 1024;
+constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
 // on a thread of its own and is then the slower half. Each reader holds a
 // parser as large as its file's longest line, so more would cost memory for
@@ -77,8 +81,9 @@ template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) 
 // what it can still take in order.
 template <typename T> class ReadAhead {
 public:
-    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane)
-        : m_owner(files, kUnclaimed), m_lanes(lanes), m_perLane(perLane), m_running(lanes) {}
+    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane, std::size_t bytesPerLane)
+        : m_owner(files, kUnclaimed), m_lanes(lanes), m_bytes(lanes), m_perLane(perLane),
+          m_bytesPerLane(bytesPerLane), m_running(lanes) {}
 
     // The next file for a lane's reader; nullopt when none is left or it was closed.
     std::optional<std::size_t> claim(std::size_t lane) {
@@ -91,13 +96,18 @@ public:
         return m_claimed++;
     }
 
-    bool push(std::size_t lane, T&& item) {
+    // `bytes`: about what the item holds. A lane takes one item whatever its size.
+    bool push(std::size_t lane, T&& item, std::size_t bytes) {
         std::unique_lock lock(m_mutex);
-        std::deque<T>& queue = m_lanes[lane];
-        m_notFull.wait(lock, [&] { return m_closed || queue.size() < m_perLane; });
+        std::deque<Queued>& queue = m_lanes[lane];
+        m_notFull.wait(lock, [&] {
+            return m_closed || queue.empty() ||
+                   (queue.size() < m_perLane && m_bytes[lane] + bytes <= m_bytesPerLane);
+        });
         if (m_closed)
             return false;
-        queue.push_back(std::move(item));
+        queue.push_back(Queued{std::move(item), bytes});
+        m_bytes[lane] += bytes;
         if (m_current < m_owner.size() && m_owner[m_current] == lane)
             m_ready.notify_all();
         return true;
@@ -155,8 +165,10 @@ private:
     template <typename Last> std::optional<T> take(Last& isLast) {
         if (!available())
             return std::nullopt;
-        std::deque<T>& queue = m_lanes[m_owner[m_current]];
-        T item = std::move(queue.front());
+        const std::size_t lane = m_owner[m_current];
+        std::deque<Queued>& queue = m_lanes[lane];
+        T item = std::move(queue.front().item);
+        m_bytes[lane] -= queue.front().bytes;
         queue.pop_front();
         if (isLast(item))
             ++m_current;
@@ -167,8 +179,14 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_notFull, m_ready;
     std::vector<std::size_t> m_owner; // per file, the lane reading it
-    std::vector<std::deque<T>> m_lanes;
+    struct Queued {
+        T item;
+        std::size_t bytes;
+    };
+    std::vector<std::deque<Queued>> m_lanes;
+    std::vector<std::size_t> m_bytes; // per lane, what its items hold
     const std::size_t m_perLane;
+    const std::size_t m_bytesPerLane;
     std::size_t m_running;     // readers not yet done
     std::size_t m_claimed = 0; // files handed out
     std::size_t m_current = 0; // the file the writer is at
@@ -262,6 +280,21 @@ struct Collector::ScanItem {
     std::optional<std::string> fileError;
     std::string state;
     std::string head;
+
+    // About the memory the item holds, to bound what is read ahead.
+    std::size_t heldBytes() const {
+        std::size_t held = sizeof(ScanItem) + state.size();
+        for (const GenericEvent& event : out.events) {
+            held += sizeof(GenericEvent) + event.taskId.size() + event.summary.size() +
+                    event.uniqueKey.size() + event.payloadText.size();
+            // A payload kept as well as its text is held about twice over.
+            if (!event.payload.empty())
+                held += 2 * event.payloadText.size();
+        }
+        for (const TaskNote& note : out.notes)
+            held += sizeof(TaskNote) + note.taskId.size() + (note.title ? note.title->size() : 0);
+        return held;
+    }
 };
 
 std::chrono::milliseconds pollIntervalFrom(const EnvLookup& env) {
@@ -497,7 +530,8 @@ PassSummary Collector::runPass() {
     const std::size_t readers = std::min<std::size_t>(
         {changed.size(), std::clamp(std::thread::hardware_concurrency(), 1U, kMaxReaders)});
     ReadAhead<ScanItem> queue(changed.size(), readers,
-                              std::max<std::size_t>(4, kQueuedItems / readers));
+                              std::max<std::size_t>(4, kQueuedItems / readers),
+                              kQueuedBytes / readers);
     const auto fileEnds = [](const ScanItem& item) { return item.checkpoint && item.final; };
     std::atomic<bool> abandon{false};
     // Events once stored go back to a reading thread to be freed: the
@@ -518,7 +552,8 @@ PassSummary Collector::runPass() {
                 if (!file ||
                     !scanFile(*file, *changed[*file], m_buffers[lane].get(), [&](ScanItem&& item) {
                         freeSpent();
-                        return !abandon && queue.push(lane, std::move(item));
+                        const std::size_t bytes = item.heldBytes();
+                        return !abandon && queue.push(lane, std::move(item), bytes);
                     }))
                     break;
             }
