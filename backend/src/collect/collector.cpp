@@ -46,11 +46,11 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 // What is read ahead of what is stored, shared among the reading threads: at
 // most this many items (each at most a chunk's events) holding at most about
-// this many bytes. Items are mostly small (a chunk of long tool outputs makes
+// this many bytes of events. Items are mostly small (a chunk of long tool outputs makes
 // a few events), and a lane whose file the writer has not come to yet can
 // then read on while another lane's large file is being stored.
 constexpr std::size_t kQueuedItems = 1024;
-constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
 // on a thread of its own and is then the slower half. Each reader holds a
 // parser as large as its file's longest line, so more would cost memory for
