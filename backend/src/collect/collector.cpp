@@ -45,10 +45,10 @@ constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);
 // What is read ahead of what is stored, shared among the reading threads: at
-// most this many items (each at most a chunk's events) holding at most about
-// this many bytes of events. Items are mostly small (a chunk of long tool outputs makes
-// a few events), and a lane whose file the writer has not come to yet can
-// then read on while another lane's large file is being stored.
+// most this many items (each at most a chunk's events) holding about this
+// many bytes of events. Items are mostly small (a chunk of long tool outputs
+// makes a few events), and a lane whose file the writer has not come to yet
+// can then read on while another lane's large file is being stored.
 constexpr std::size_t kQueuedItems = 1024;
 constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
