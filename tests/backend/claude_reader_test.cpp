@@ -435,6 +435,58 @@ TEST(ClaudeReader, MalformedLinesAreReportedAndSkipped) {
     }
 }
 
+// Payload texts the reader writes itself are the compact JSON of their
+// members, whatever the texts hold; a member named twice counts once, first.
+TEST(ClaudeReader, PayloadTextsAreTheCompactJsonOfTheirMembers) {
+    const std::string texts[] = {
+        "plain words",
+        "quotes \" and \\ backslashes \\\" mixed",
+        "controls \b\f\r\t and \x01\x1f\x7f end",
+        "line one\nline two",
+        "non-ASCII: caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 / </script>",
+        std::string("a NUL \0 inside", 14),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(Json(text).dump());
+        auto reader = makeClaudeReader("/p/s1.jsonl");
+        ReaderOutput out;
+        const std::string lines[] = {
+            prompt("u1", 1, text + " please"),
+            assistant("a1", 2, "m1",
+                      toolUse("t1", "Edit", {{"file_path", "/app/" + text}, {"old_string", text}}),
+                      "tool_use", usage(1, 1, 0, 0)),
+            toolResult("r1", 3, "t1", text, true),
+        };
+        for (const std::string& line : lines)
+            ASSERT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                      std::nullopt);
+        prepareForStore(out.events);
+        std::vector<std::string> types;
+        for (const GenericEvent& event : out.events) {
+            types.push_back(event.type);
+            if (event.type == "TOKEN_USAGE")
+                continue;
+            EXPECT_EQ(event.payloadText,
+                      event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+                << event.type;
+        }
+        EXPECT_EQ(types, (std::vector<std::string>{"SESSION_START", "USER_PROMPT", "TOKEN_USAGE",
+                                                   "EDIT"}));
+        EXPECT_EQ(out.events.back().payload["error"], text);
+    }
+
+    auto reader = makeClaudeReader("/p/s1.jsonl");
+    ReaderOutput out;
+    const std::string twice = R"({"uuid":"u1","type":"user","timestamp":")" + at(1) +
+                              R"(","message":{"role":"user","content":"first"},)" +
+                              R"("type":"assistant","message":{"content":"second"},"uuid":"u2"})";
+    ASSERT_EQ(reader->readLine(twice, out), std::nullopt);
+    ASSERT_EQ(out.events.size(), 2u);
+    EXPECT_EQ(out.events[1].type, "USER_PROMPT");
+    EXPECT_EQ(out.events[1].uniqueKey, "claude:u1");
+    EXPECT_EQ(out.events[1].payload["prompt"], "first");
+}
+
 TEST(CommandKinds, TestRunnersAndExitCodes) {
     for (const char* command : {"pytest -x", "cd app && npm test", "go test ./...", "cargo test",
                                 "CI=1 yarn test --watch=false", "ctest --preset debug",

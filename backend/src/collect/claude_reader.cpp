@@ -6,8 +6,10 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <variant>
 
 namespace quorvane::backend {
 
@@ -63,9 +65,9 @@ std::int64_t countOf(Object object, std::string_view key) {
     return value > 0 && value < 1'000'000'000'000 ? value : 0;
 }
 
-// A whole number as JSON, else null.
-Json integerOf(Object object, std::string_view key) {
-    const auto value = memberOf(object, key);
+// A whole number, else null.
+std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string_view>
+integerOf(const std::optional<Element>& value) {
     if (!value)
         return nullptr;
     if (std::int64_t whole; value->get_int64().get(whole) == simdjson::SUCCESS)
@@ -73,6 +75,135 @@ Json integerOf(Object object, std::string_view key) {
     if (std::uint64_t whole; value->get_uint64().get(whole) == simdjson::SUCCESS)
         return whole;
     return nullptr;
+}
+
+// The first member of each of `keys`, found in one walk over the object (a
+// key repeated later is passed over, as a lookup by key would).
+template <std::size_t N>
+std::array<std::optional<Element>, N> membersOf(Object object,
+                                                const std::array<std::string_view, N>& keys) {
+    std::array<std::optional<Element>, N> found;
+    for (const auto field : object) {
+        const std::string_view key = field.key;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key.size() == keys[i].size() && key[0] == keys[i][0] && key == keys[i]) {
+                if (!found[i])
+                    found[i] = field.value;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::string_view textOf(const std::optional<Element>& value) {
+    std::string_view text;
+    if (!value || value->get_string().get(text) != simdjson::SUCCESS)
+        return {};
+    return text;
+}
+
+std::optional<Object> objectOf(const std::optional<Element>& value) {
+    Object object;
+    if (!value || value->get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    return object;
+}
+
+bool flag(const std::optional<Element>& value) {
+    bool set = false;
+    return value && value->get_bool().get(set) == simdjson::SUCCESS && set;
+}
+
+// A payload member: a text, a whole number or null.
+struct Member {
+    const char* key;
+    std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string_view> value;
+};
+
+// Appends text as a JSON string exactly as the payload's dump writes valid
+// UTF-8: non-ASCII as it is, the short escapes, other controls as \u00xx.
+void appendQuoted(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0; // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+// The payload's compact text, written directly; empty when a text is not
+// valid UTF-8 (the dump then repairs it as it always did).
+std::string payloadTextOf(std::initializer_list<Member> members) {
+    std::string text = "{";
+    for (const Member& member : members) {
+        if (text.size() > 1)
+            text += ',';
+        text += '"';
+        text += member.key;
+        text += "\":";
+        if (const auto* value = std::get_if<std::string_view>(&member.value)) {
+            if (!simdjson::validate_utf8(value->data(), value->size()))
+                return {};
+            appendQuoted(text, *value);
+        } else if (const auto* number = std::get_if<std::int64_t>(&member.value)) {
+            text += std::to_string(*number);
+        } else if (const auto* large = std::get_if<std::uint64_t>(&member.value)) {
+            text += std::to_string(*large);
+        } else {
+            text += "null";
+        }
+    }
+    text += '}';
+    return text;
+}
+
+Json payloadOf(std::initializer_list<Member> members) {
+    Json payload = Json::object();
+    for (const Member& member : members) {
+        if (const auto* value = std::get_if<std::string_view>(&member.value))
+            payload[member.key] = std::string(*value);
+        else if (const auto* number = std::get_if<std::int64_t>(&member.value))
+            payload[member.key] = *number;
+        else if (const auto* large = std::get_if<std::uint64_t>(&member.value))
+            payload[member.key] = *large;
+        else
+            payload[member.key] = nullptr;
+    }
+    return payload;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -196,20 +327,20 @@ public:
         if (const auto error = m_parser.parse(line.data(), line.size(), false).get(root);
             error != simdjson::SUCCESS)
             return LineError{std::string("not valid JSON: ") + simdjson::error_message(error)};
-        Object record;
-        if (root.get_object().get(record) != simdjson::SUCCESS)
+        Object object;
+        if (root.get_object().get(object) != simdjson::SUCCESS)
             return LineError{"expected a JSON object"};
-        if (memberOf(record, "v") && memberOf(record, "tool") && memberOf(record, "type")) {
+        const Record record(object);
+        if (record.has(kV) && record.has(kToolKey) && record.has(kType)) {
             // A line in the generic schema: rare here, decoded the common way.
             std::optional<LineError> error;
             takeGenericEvent(parseJsonLimited(line), out, error);
             return error;
         }
         m_out = &out;
-        const std::string_view type = textOf(record, "type");
+        const std::string_view type = record.text(kType);
         if (type == "summary" || type == "ai-title") {
-            const std::string title =
-                trim(textOf(record, type == "summary" ? "summary" : "aiTitle"));
+            const std::string title = trim(record.text(type == "summary" ? kSummary : kAiTitle));
             if (!title.empty())
                 setTitle(truncateUtf8(title, 4096));
             return std::nullopt;
@@ -217,23 +348,21 @@ public:
         if (type != "user" && type != "assistant" && type != "system")
             return std::nullopt; // bookkeeping lines carry nothing we show
 
-        const auto at = parseIso8601(textOf(record, "timestamp"));
+        const auto at = parseIso8601(record.text(kTimestamp));
         if (!at)
             return LineError{"timestamp: missing or not an ISO 8601 time"};
         m_at = *at;
         if (m_firstAt == 0)
             m_firstAt = m_at;
-        const std::string_view session = textOf(record, "sessionId");
-        m_session = usableId(session) ? std::string(session) : m_fileSession;
-        m_sidechain = flag(record, "isSidechain");
-        const std::string_view cwd = textOf(record, "cwd");
-        m_cwd = !cwd.empty() && cwd[0] == '/' && usableId(cwd) ? std::optional<std::string>(cwd)
-                                                               : std::nullopt;
-        const std::string_view branch = textOf(record, "gitBranch");
-        m_branch = !branch.empty() && branch != "HEAD" && branch.size() <= 256
-                       ? std::optional<std::string>(branch)
-                       : std::nullopt;
-        m_uuid = std::string(textOf(record, "uuid"));
+        // Assigned in place: the same few texts come line after line.
+        const std::string_view session = record.text(kSessionId);
+        m_session.assign(usableId(session) ? session : std::string_view(m_fileSession));
+        m_sidechain = record.flag(kIsSidechain);
+        const std::string_view cwd = record.text(kCwd);
+        assignIf(m_cwd, !cwd.empty() && cwd[0] == '/' && usableId(cwd), cwd);
+        const std::string_view branch = record.text(kGitBranch);
+        assignIf(m_branch, !branch.empty() && branch != "HEAD" && branch.size() <= 256, branch);
+        m_uuid.assign(record.text(kUuid));
         if (!usableId(m_uuid))
             m_uuid = sha256Hex(line).substr(0, 32);
 
@@ -247,14 +376,93 @@ public:
     }
 
 private:
+    // The members of a transcript line that are read, found in one walk.
+    enum Key : std::size_t {
+        kV,
+        kToolKey,
+        kType,
+        kSummary,
+        kAiTitle,
+        kTimestamp,
+        kSessionId,
+        kIsSidechain,
+        kCwd,
+        kGitBranch,
+        kUuid,
+        kSubtype,
+        kCompactMetadata,
+        kError,
+        kMessage,
+        kIsMeta,
+        kIsCompactSummary,
+        kIsApiErrorMessage,
+        kApiErrorStatus,
+        kRequestId,
+        kKeys
+    };
+    static constexpr std::array<std::string_view, kKeys> kRecordKeys = {"v",
+                                                                        "tool",
+                                                                        "type",
+                                                                        "summary",
+                                                                        "aiTitle",
+                                                                        "timestamp",
+                                                                        "sessionId",
+                                                                        "isSidechain",
+                                                                        "cwd",
+                                                                        "gitBranch",
+                                                                        "uuid",
+                                                                        "subtype",
+                                                                        "compactMetadata",
+                                                                        "error",
+                                                                        "message",
+                                                                        "isMeta",
+                                                                        "isCompactSummary",
+                                                                        "isApiErrorMessage",
+                                                                        "apiErrorStatus",
+                                                                        "requestId"};
+
+    struct Record {
+        explicit Record(Object object) : members(membersOf(object, kRecordKeys)) {}
+        bool has(Key key) const { return members[key].has_value(); }
+        std::string_view text(Key key) const { return textOf(members[key]); }
+        bool flag(Key key) const { return backend::flag(members[key]); }
+        std::optional<Object> object(Key key) const { return objectOf(members[key]); }
+        std::array<std::optional<Element>, kKeys> members;
+    };
+
+    static void assignIf(std::optional<std::string>& to, bool usable, std::string_view text) {
+        if (!usable)
+            to.reset();
+        else if (to)
+            to->assign(text);
+        else
+            to.emplace(text);
+    }
+
+    // An event whose payload the store reads back (`storeReads`) has its
+    // text written here as well: the payload is then not dumped again.
+    GenericEvent& add(std::string type, std::string key, std::string summary,
+                      std::initializer_list<Member> payload, bool storeReads = false) {
+        GenericEvent& event = add(std::move(type), std::move(key), std::move(summary));
+        event.payload = payloadOf(payload);
+        if (storeReads)
+            event.payloadText = payloadTextOf(payload);
+        return event;
+    }
+
     GenericEvent& add(std::string type, std::string key, std::string summary, Json payload) {
+        GenericEvent& event = add(std::move(type), std::move(key), std::move(summary));
+        event.payload = std::move(payload);
+        return event;
+    }
+
+    GenericEvent& add(std::string type, std::string key, std::string summary) {
         GenericEvent& event = m_out->events.emplace_back();
         event.tool = m_tool;
         event.taskId = m_session;
         event.type = std::move(type);
         event.occurredAt = m_at;
         event.summary = truncateUtf8(summary, 512);
-        event.payload = std::move(payload);
         event.uniqueKey = "claude:" + key;
         event.cwd = m_cwd;
         event.gitBranch = m_branch;
@@ -273,16 +481,29 @@ private:
     // copy that follows in the same batch is folded into the pending event
     // (the maximum of each count, as the store would keep), saving a write
     // per copy.
-    void addUsage(GenericEvent usage) {
-        const std::string uniqueKey = "claude:usage:" + m_turn;
+    // The keys and model are compared as they stand, without copies: most
+    // usage lines are such repeats.
+    struct CallUsage {
+        std::string_view model;
+        std::string_view callKey; // with its "claude:call:" prefix
+        std::int64_t inputTokens = 0;
+        std::int64_t outputTokens = 0;
+        std::int64_t cacheReadTokens = 0;
+        std::int64_t cacheWriteTokens = 0;
+        std::int64_t cacheWrite1hTokens = 0;
+    };
+
+    void addUsage(const CallUsage& usage) {
+        constexpr std::string_view kUsagePrefix = "claude:usage:";
         std::vector<GenericEvent>& events = m_out->events;
         if (m_lastUsage < events.size() && m_pendingTitle.empty()) {
             GenericEvent& pending = events[m_lastUsage];
-            if (pending.callKey == usage.callKey && pending.uniqueKey == uniqueKey &&
-                pending.taskId == m_session && pending.model == usage.model) {
-                const auto raise = [](std::optional<std::int64_t>& to,
-                                      const std::optional<std::int64_t>& from) {
-                    to = std::max(to.value_or(0), from.value_or(0));
+            const std::string_view uniqueKey = pending.uniqueKey;
+            if (pending.callKey == usage.callKey && uniqueKey.starts_with(kUsagePrefix) &&
+                uniqueKey.substr(kUsagePrefix.size()) == m_turn && pending.taskId == m_session &&
+                pending.model == usage.model) {
+                const auto raise = [](std::optional<std::int64_t>& to, std::int64_t from) {
+                    to = std::max(to.value_or(0), from);
                 };
                 raise(pending.inputTokens, usage.inputTokens);
                 raise(pending.outputTokens, usage.outputTokens);
@@ -297,13 +518,13 @@ private:
         }
         GenericEvent& event = add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json::object());
         m_lastUsage = events.size() - 1;
-        event.model = std::move(usage.model);
+        event.model = std::string(usage.model);
         event.inputTokens = usage.inputTokens;
         event.outputTokens = usage.outputTokens;
         event.cacheReadTokens = usage.cacheReadTokens;
         event.cacheWriteTokens = usage.cacheWriteTokens;
         event.cacheWrite1hTokens = usage.cacheWrite1hTokens;
-        event.callKey = std::move(usage.callKey);
+        event.callKey = std::string(usage.callKey);
         event.turnKey = event.uniqueKey;
         event.payload = usagePayload(event);
     }
@@ -341,36 +562,36 @@ private:
         if (m_turn.empty() || (m_runs == 0 && m_reads == 0))
             return;
         add("TOOL_USAGE", "tools:" + m_turn, "Used tools",
-            Json{{"runCommands", m_runs}, {"readFiles", m_reads}});
+            {{"runCommands", std::int64_t{m_runs}}, {"readFiles", std::int64_t{m_reads}}});
         m_runs = m_reads = 0;
     }
 
-    void readSystem(Object record) {
-        const std::string_view subtype = textOf(record, "subtype");
+    void readSystem(const Record& record) {
+        const std::string_view subtype = record.text(kSubtype);
         if (subtype == "compact_boundary") {
             std::string summary = "Conversation compacted";
-            if (const auto meta = objectOf(record, "compactMetadata")) {
+            if (const auto meta = record.object(kCompactMetadata)) {
                 const std::string_view trigger = textOf(*meta, "trigger");
                 const std::int64_t before = countOf(*meta, "preTokens");
                 if (!trigger.empty() || before > 0)
                     summary += " (" + std::string(trigger.empty() ? "auto" : trigger) +
                                (before > 0 ? ", " + std::to_string(before) + " tokens" : "") + ")";
             }
-            add("COMPACTION", m_uuid, summary, Json{{"summary", summary}});
+            add("COMPACTION", m_uuid, summary, {{"summary", summary}});
         } else if (subtype == "api_error") {
-            Json status = nullptr;
+            Member status{"status", nullptr};
             std::string message;
-            if (const auto error = objectOf(record, "error")) {
-                status = integerOf(*error, "status");
+            if (const auto error = record.object(kError)) {
+                status.value = integerOf(memberOf(*error, "status"));
                 message = textOf(*error, "message");
             }
             add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
-                Json{{"status", status}, {"message", truncateUtf8(message, kErrorChars)}});
+                {status, {"message", truncateUtf8(message, kErrorChars)}});
         }
     }
 
-    void readUser(Object record) {
-        const auto message = objectOf(record, "message");
+    void readUser(const Record& record) {
+        const auto message = record.object(kMessage);
         if (!message)
             return;
         const auto content = memberOf(*message, "content");
@@ -379,7 +600,7 @@ private:
             setOutcome("ABANDONED");
             return;
         }
-        if (flag(record, "isMeta") || flag(record, "isCompactSummary"))
+        if (record.flag(kIsMeta) || record.flag(kIsCompactSummary))
             return;
         const std::string text = contentText(content);
         if (startsWith(text, "[Request interrupted")) {
@@ -400,10 +621,10 @@ private:
             const Millis at = m_at;
             m_at = m_firstAt;
             add("SESSION_START", "start:" + m_session, "Session started",
-                Json{{"initialQuery", prompt}});
+                {{"initialQuery", prompt}}, true);
             m_at = at;
         }
-        add("USER_PROMPT", m_uuid, firstLine(prompt), Json{{"prompt", prompt}});
+        add("USER_PROMPT", m_uuid, firstLine(prompt), {{"prompt", prompt}}, true);
         setOutcome("ABANDONED");
     }
 
@@ -411,7 +632,7 @@ private:
         const std::string id(textOf(block, "tool_use_id"));
         Json tool = Json::object();
         if (const auto it = m_tools.find(id); it != m_tools.end()) {
-            tool = *it;
+            tool = std::move(*it);
             m_tools.erase(id);
         }
         const std::string name = tool.value("n", std::string());
@@ -422,42 +643,46 @@ private:
         if (failed && isRejection(output)) {
             const std::string file = tool.value("f", std::string());
             add("DIFF_REJECTED", key, "Rejected " + (name.empty() ? "tool use" : name),
-                Json{{"note", trim(name + " " + file)}, {"error", output}});
+                {{"note", trim(name + " " + file)}, {"error", output}});
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
                 std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
-                    Json{{"test", test.empty() ? command : test},
-                         {"error", output},
-                         {"command", command}});
+                    {{"test", test.empty() ? command : test},
+                     {"error", output},
+                     {"command", command}});
             } else {
                 const auto code = exitCodeOf(output);
+                Member exitCode{"exitCode", nullptr};
+                if (code)
+                    exitCode.value = std::int64_t{*code};
                 add("COMMAND_FAILED", key, "Command failed: " + command,
-                    Json{{"command", command},
-                         {"error", output},
-                         {"exitCode", code ? Json(*code) : Json(nullptr)}});
+                    {{"command", command}, {"error", output}, exitCode});
             }
         } else if (isEditTool(name)) {
             const std::string file = tool.value("f", std::string());
-            Json payload = {
-                {"file", file}, {"search", tool.value("s", std::string())}, {"note", ""}};
+            const std::string search = tool.value("s", std::string());
+            std::string summary = (failed ? "Edit failed: " : "Edited ") + file;
             if (failed)
-                payload["error"] = output;
-            add("EDIT", key, (failed ? "Edit failed: " : "Edited ") + file, std::move(payload));
+                add("EDIT", key, std::move(summary),
+                    {{"file", file}, {"search", search}, {"note", ""}, {"error", output}}, true);
+            else
+                add("EDIT", key, std::move(summary),
+                    {{"file", file}, {"search", search}, {"note", ""}}, true);
         }
     }
 
-    void readAssistant(Object record) {
-        const auto message = objectOf(record, "message");
+    void readAssistant(const Record& record) {
+        const auto message = record.object(kMessage);
         if (!message)
             return;
         const std::string_view model = textOf(*message, "model");
-        if (flag(record, "isApiErrorMessage")) {
+        if (record.flag(kIsApiErrorMessage)) {
             const std::string text =
                 truncateUtf8(contentText(memberOf(*message, "content"), kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
-                Json{{"status", integerOf(record, "apiErrorStatus")}, {"message", text}});
+                {{"status", integerOf(record.members[kApiErrorStatus])}, {"message", text}});
             setOutcome("ABANDONED");
             return;
         }
@@ -468,24 +693,35 @@ private:
             m_turn = m_session + ":" + std::string(usableId(messageId) ? messageId : m_uuid);
 
         if (const auto usage = objectOf(*message, "usage")) {
-            const std::string_view requestId = textOf(record, "requestId");
-            const std::string callKey = usableId(messageId)
-                                            ? std::string(messageId) + ":" +
-                                                  std::string(usableId(requestId) ? requestId : "")
-                                            : m_uuid;
+            const std::string_view requestId = record.text(kRequestId);
+            m_callKey.assign("claude:call:");
+            if (usableId(messageId)) {
+                m_callKey += messageId;
+                m_callKey += ':';
+                if (usableId(requestId))
+                    m_callKey += requestId;
+            } else {
+                m_callKey += m_uuid;
+            }
             const std::int64_t writes = countOf(*usage, "cache_creation_input_tokens");
             std::int64_t writes1h = 0;
             if (const auto split = objectOf(*usage, "cache_creation"))
                 writes1h = std::min(writes, countOf(*split, "ephemeral_1h_input_tokens"));
-            GenericEvent counts;
-            counts.model = model.empty() ? std::string("unknown") : truncateUtf8(model, 256);
+            // No character is shorter than a byte: a short name is kept whole.
+            std::string longModel;
+            if (model.size() > 256)
+                longModel = truncateUtf8(model, 256);
+            CallUsage counts;
+            counts.model = model.empty()        ? std::string_view("unknown")
+                           : model.size() > 256 ? std::string_view(longModel)
+                                                : model;
+            counts.callKey = m_callKey;
             counts.inputTokens = countOf(*usage, "input_tokens");
             counts.outputTokens = countOf(*usage, "output_tokens");
             counts.cacheReadTokens = countOf(*usage, "cache_read_input_tokens");
             counts.cacheWriteTokens = writes - writes1h;
             counts.cacheWrite1hTokens = writes1h;
-            counts.callKey = "claude:call:" + callKey;
-            addUsage(std::move(counts));
+            addUsage(counts);
         }
 
         forBlocks(memberOf(*message, "content"), "tool_use",
@@ -513,7 +749,7 @@ private:
                 agent = textOf(args, "description");
             add("SUBAGENT", "subagent:" + (usableId(id) ? id : m_uuid),
                 "Sub-agent: " + (agent.empty() ? name : agent),
-                Json{{"name", agent.empty() ? name : agent}});
+                {{"name", agent.empty() ? name : agent}});
         }
         if (!usableId(id))
             return;
@@ -538,6 +774,7 @@ private:
     std::vector<char> m_padded; // the line being parsed
     ReaderOutput* m_out = nullptr;
     std::size_t m_lastUsage = SIZE_MAX; // index in m_out->events of the latest usage event
+    std::string m_callKey;              // of the line being read, kept for its buffer
 
     // Carried from line to line and pass to pass.
     std::string m_turn;

@@ -30,7 +30,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What is handed over at a time: a chunk's events. Files are read in smaller
+// pieces into a small buffer that stays in the processor's cache: the
+// kernel's copy into a 1 MB buffer took three times as long.
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
 // Events are applied in batches of about this many: the per-batch work (turn
 // figures) is then paid rarely, while memory stays bounded. What is re-derived
 // per task (retry signals, its model, roll-ups) is done once per slice.
@@ -548,7 +552,7 @@ PassSummary Collector::runPass() {
         drop.swap(spent);
     };
     while (m_buffers.size() < readers)
-        m_buffers.push_back(std::make_unique<char[]>(kChunkBytes + kLinePadding));
+        m_buffers.push_back(std::make_unique<char[]>(kReadBytes + kLinePadding));
     const auto read = [&](std::size_t lane) {
         {
             // On Linux each thread has its own nice value. A failure leaves it as it is.
@@ -880,6 +884,7 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
     } else if (offset < info.st_size) {
         pending.files = 1;
         std::int64_t position = offset;
+        std::int64_t handedAt = offset; // where the last chunk ended
         while (true) {
             if (m_stopping) {
                 readAll = false;
@@ -888,7 +893,7 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
             // A slice's worth: stored up to the end of the last whole line.
             if (consumed - checkpointed >= m_sliceBytes && !checkpoint(false))
                 return false;
-            const ssize_t got = ::pread(fd.get(), buffer, kChunkBytes, position);
+            const ssize_t got = ::pread(fd.get(), buffer, kReadBytes, position);
             if (got < 0) {
                 ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
@@ -928,11 +933,13 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
             // Handed over chunk by chunk with the offset reached, so storing
             // overlaps reading and any item can end a write transaction. At
             // the size the file had, the final checkpoint follows at once.
-            if (position != info.st_size &&
-                (consumed > checkpointed || !pending.out.events.empty() ||
-                 !pending.out.notes.empty()) &&
-                !checkpoint(false))
-                return false;
+            if (position != info.st_size && position - handedAt >= std::int64_t(kChunkBytes)) {
+                handedAt = position;
+                if ((consumed > checkpointed || !pending.out.events.empty() ||
+                     !pending.out.notes.empty()) &&
+                    !checkpoint(false))
+                    return false;
+            }
         }
     }
     reader->finish(pending.out);
