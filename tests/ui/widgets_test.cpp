@@ -453,6 +453,7 @@ TEST(ThemeTest, AHaloIsPaintedInStepsOverThePulseAndResumesWhenScrolledBack) {
 // A dot that could not be seen for a while (its parent hidden, or beyond its
 // window's edge until the window grows) is painted again once it can be, at
 // the phase it would have had: the same as a dot shown with it that stayed.
+// A dot hidden itself starts its pulse anew when it is shown.
 TEST(ThemeTest, ADotBackInSightGoesOnAtThePhaseItWouldHaveHad) {
     QWidget window;
     window.resize(120, 60);
@@ -464,14 +465,20 @@ TEST(ThemeTest, ADotBackInSightGoesOnAtThePhaseItWouldHaveHad) {
     boxed->move(10, 10);
     PulsingDot* beyond = animatedDot(Qt::blue, 6, &window);
     beyond->move(200, 10);
+    PulsingDot* restarted = animatedDot(Qt::yellow, 6, &window);
+    restarted->move(90, 10);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     PaintLog boxedLog(boxed->halo(), boxed);
     PaintLog beyondLog(beyond->halo(), beyond);
     QTest::qWait(300);
     box->hide();
+    restarted->hide();
     QTest::qWait(1000);
     box->show();
+    QElapsedTimer sinceShown;
+    restarted->show();
+    sinceShown.start();
     window.resize(260, 60);
     ASSERT_TRUE(waitUntil(
         [&] { return boxedLog.scales.size() >= 3 && beyondLog.scales.size() >= 3; }, 3000))
@@ -479,6 +486,7 @@ TEST(ThemeTest, ADotBackInSightGoesOnAtThePhaseItWouldHaveHad) {
     const qreal expected = stayed->scale();
     EXPECT_NEAR(boxed->scale(), expected, 0.02);
     EXPECT_NEAR(beyond->scale(), expected, 0.02);
+    EXPECT_NEAR(restarted->scale(), PulsingDot::scaleAt(sinceShown.elapsed()), 0.02);
 }
 
 // A plain fill that can change colour: what lies beneath a dot.

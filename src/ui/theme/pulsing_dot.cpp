@@ -504,13 +504,22 @@ void PulsingDot::setColor(QColor color) {
 void PulsingDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     auto& clock = PulseClock::instance();
-    // The pulse runs from the first show; shown again (its window back from
-    // minimised, a parent shown again) it goes on breathing where it would be.
-    if (!m_everShown) {
+    // The pulse starts when the dot itself is shown. Hidden only along with
+    // its parent or window (a page put away, a window minimised), it goes on
+    // breathing where it would be when it comes back.
+    if (m_pulseFromNextShow) {
         m_shownAt = clock.now();
-        m_everShown = true;
+        m_pulseFromNextShow = false;
     }
     clock.add(this);
+}
+
+bool PulsingDot::event(QEvent* event) {
+    // Hidden itself, not with its parent: its next show starts a new pulse.
+    // (Sent also while the parent is hidden, when no hide event comes.)
+    if (event->type() == QEvent::HideToParent)
+        m_pulseFromNextShow = true;
+    return QWidget::event(event);
 }
 
 void PulsingDot::hideEvent(QHideEvent* event) {

@@ -31,6 +31,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -42,12 +43,12 @@ private:
 
     QColor m_color;
     qreal m_size;
-    qreal m_scale = 1.0;         // the scale of the last frame
-    qreal m_paintedDiameter = 0; // the halo's size at its last repaint
-    qint64 m_shownAt = 0;        // on the shared clock
-    qint64 m_nextFrameAt = 0;    // on the shared clock
-    bool m_everShown = false;
-    bool m_inSight = false; // takes part in the clock's timing
+    qreal m_scale = 1.0;             // the scale of the last frame
+    qreal m_paintedDiameter = 0;     // the halo's size at its last repaint
+    qint64 m_shownAt = 0;            // on the shared clock
+    qint64 m_nextFrameAt = 0;        // on the shared clock
+    bool m_pulseFromNextShow = true; // shown for the first time, or after hiding itself
+    bool m_inSight = false;          // takes part in the clock's timing
     QWidget* m_halo = nullptr;
 };
 
