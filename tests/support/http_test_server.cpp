@@ -24,7 +24,9 @@ std::string HttpTestServer::Request::rawQuery() const {
     return question == std::string::npos ? std::string() : target.substr(question + 1);
 }
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer() : HttpTestServer(0) {}
+
+HttpTestServer::HttpTestServer(int port) {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
@@ -34,7 +36,10 @@ HttpTestServer::HttpTestServer() {
     // One request per connection: the server stops at once instead of waiting
     // out the keep-alive of connections the client has not closed yet.
     m_server.set_keep_alive_max_count(1);
-    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (port == 0)
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+    else
+        m_port = m_server.bind_to_port("127.0.0.1", port) ? port : -1;
     if (m_port <= 0)
         throw std::runtime_error("test server could not bind");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });

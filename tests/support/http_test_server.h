@@ -14,7 +14,7 @@
 
 namespace quorvane::test {
 
-// A real HTTP server on 127.0.0.1 with a port the OS picks, answering from a
+// A real HTTP server on 127.0.0.1 with a port the OS picks (or a given one), answering from a
 // table of routes and recording every request it receives.
 class HttpTestServer {
 public:
@@ -40,6 +40,8 @@ public:
     };
 
     HttpTestServer();
+    // Listens on the given port of 127.0.0.1 instead; throws when it is taken.
+    explicit HttpTestServer(int port);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;

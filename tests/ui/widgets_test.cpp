@@ -439,10 +439,54 @@ TEST(ThemeTest, AHaloIsPaintedInStepsOverThePulseAndResumesWhenScrolledBack) {
     area.verticalScrollBar()->setValue(300);
     QTest::qWait(300);
     log.scales.clear();
-    QTest::qWait(600);
+    // With only a dot out of sight, the clock does not wake over a whole cycle.
+    const quint64 wakeUps = PulsingDot::clockWakeUps();
+    QTest::qWait(2400);
+    EXPECT_EQ(PulsingDot::clockWakeUps() - wakeUps, 0u);
+    EXPECT_FALSE(PulsingDot::clockRunning());
     EXPECT_TRUE(log.scales.empty()) << log.scales.size();
     area.verticalScrollBar()->setValue(0);
     EXPECT_TRUE(waitUntil([&] { return log.scales.size() >= 3; }, 3000));
+    EXPECT_TRUE(PulsingDot::clockRunning());
+}
+
+// A dot that could not be seen for a while (its parent hidden, or beyond its
+// window's edge until the window grows) is painted again once it can be, at
+// the phase it would have had: the same as a dot shown with it that stayed.
+// A dot hidden itself starts its pulse anew when it is shown.
+TEST(ThemeTest, ADotBackInSightGoesOnAtThePhaseItWouldHaveHad) {
+    QWidget window;
+    window.resize(120, 60);
+    PulsingDot* stayed = animatedDot(Qt::green, 6, &window);
+    stayed->move(10, 10);
+    auto* box = new QWidget(&window);
+    box->setGeometry(30, 0, 40, 60);
+    PulsingDot* boxed = animatedDot(Qt::red, 6, box);
+    boxed->move(10, 10);
+    PulsingDot* beyond = animatedDot(Qt::blue, 6, &window);
+    beyond->move(200, 10);
+    PulsingDot* restarted = animatedDot(Qt::yellow, 6, &window);
+    restarted->move(90, 10);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    PaintLog boxedLog(boxed->halo(), boxed);
+    PaintLog beyondLog(beyond->halo(), beyond);
+    QTest::qWait(300);
+    box->hide();
+    restarted->hide();
+    QTest::qWait(1000);
+    box->show();
+    QElapsedTimer sinceShown;
+    restarted->show();
+    sinceShown.start();
+    window.resize(260, 60);
+    ASSERT_TRUE(waitUntil(
+        [&] { return boxedLog.scales.size() >= 3 && beyondLog.scales.size() >= 3; }, 3000))
+        << boxedLog.scales.size() << " " << beyondLog.scales.size();
+    const qreal expected = stayed->scale();
+    EXPECT_NEAR(boxed->scale(), expected, 0.02);
+    EXPECT_NEAR(beyond->scale(), expected, 0.02);
+    EXPECT_NEAR(restarted->scale(), PulsingDot::scaleAt(sinceShown.elapsed()), 0.02);
 }
 
 // A plain fill that can change colour: what lies beneath a dot.

@@ -3,8 +3,11 @@
 #include "services/preferences_store.h"
 #include "services/secure_store.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 
+#include <coroutine>
 #include <cstdio>
 #include <functional>
 
@@ -104,6 +107,110 @@ public:
     Superseded() : Error(QStringLiteral("superseded by a newer computation")) {}
 };
 
+// Resumes a suspended computation once: from the event loop while the graph
+// lives, so that whatever made it resume has run its course (a cell being
+// recomputed, a configuration being taken in); at once when the graph is torn
+// down, as no event loop may follow then.
+class Resumer : public std::enable_shared_from_this<Resumer> {
+public:
+    Resumer(std::coroutine_handle<> waiter, std::shared_ptr<bool> graphAlive)
+        : m_waiter(waiter), m_graphAlive(std::move(graphAlive)) {}
+    virtual ~Resumer() = default;
+
+    void resumeSoon() {
+        if (m_done)
+            return;
+        if (!*m_graphAlive || !QCoreApplication::instance()) {
+            resumeNow();
+            return;
+        }
+        QTimer::singleShot(0, QCoreApplication::instance(),
+                           [self = shared_from_this()] { self->resumeNow(); });
+    }
+
+protected:
+    virtual void beforeResume() {}
+    bool graphAlive() const { return *m_graphAlive; }
+
+private:
+    void resumeNow() {
+        if (m_done)
+            return;
+        m_done = true;
+        beforeResume();
+        m_waiter.resume();
+    }
+
+    std::coroutine_handle<> m_waiter;
+    std::shared_ptr<bool> m_graphAlive;
+    bool m_done = false;
+};
+
+// Suspends a cell's computation until the cell drops it (it is computed anew,
+// released, or the graph is torn down). The computation then finds itself
+// outdated through Ref::isCurrent.
+class UntilReplaced {
+public:
+    explicit UntilReplaced(state::Ref ref) : m_ref(std::move(ref)) {}
+    bool await_ready() const { return !m_ref.isCurrent(); }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        auto resumer = std::make_shared<Resumer>(waiter, m_ref.container().aliveFlag());
+        m_ref.onDispose([resumer] { resumer->resumeSoon(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    state::Ref m_ref;
+};
+
+bool configurationInFirstLoad(state::Container& graph) {
+    return graph.read(appConfigProvider).isFirstLoad();
+}
+
+// Suspends a cell's computation while the configuration is in its first load.
+// It goes on once the load has ended (with the configuration or its error)
+// and the graph has taken in the new snapshot, or once the cell drops the
+// computation (see UntilReplaced).
+class ConfigurationLoaded {
+public:
+    explicit ConfigurationLoaded(state::Ref ref) : m_ref(std::move(ref)) {}
+    bool await_ready() const {
+        return !m_ref.isCurrent() || !configurationInFirstLoad(m_ref.container());
+    }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        state::Container& graph = m_ref.container();
+        auto waiting = std::make_shared<Waiting>(waiter, graph);
+        waiting->listener = graph.listen(&appConfigProvider.resolve(graph),
+                                         [weak = std::weak_ptr<Waiting>(waiting), graph = &graph] {
+                                             const auto waiting = weak.lock();
+                                             if (waiting && !configurationInFirstLoad(*graph))
+                                                 waiting->resumeSoon();
+                                         });
+        m_ref.onDispose([waiting] { waiting->resumeSoon(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    class Waiting : public Resumer {
+    public:
+        Waiting(std::coroutine_handle<> waiter, state::Container& graph)
+            : Resumer(waiter, graph.aliveFlag()), m_graph(&graph) {}
+        uint64_t listener = 0;
+
+    protected:
+        void beforeResume() override {
+            if (listener && graphAlive())
+                m_graph->unlisten(&appConfigProvider.resolve(*m_graph), listener);
+            listener = 0;
+        }
+
+    private:
+        state::Container* m_graph;
+    };
+
+    state::Ref m_ref;
+};
+
 // Sends a data cell's request when the readiness check allows it, and throws
 // Superseded when this computation was replaced meanwhile (its result is then
 // never shown).
@@ -115,8 +222,22 @@ public:
 // already; the end of that check then leaves the cell alone, and only a failed
 // request (a backend still starting) is sent again once the check has ended.
 // So a healthy start fetches each cell once.
+//
+// The first check also covers the configuration's first load (see the
+// readiness cell): until it has loaded, the client has the default address
+// and no token, so nothing is sent and the cell stays loading. It goes on
+// once the loaded configuration has reached the graph, when the check has
+// started anew with it.
 template <class T> QCoro::Task<T> whenReady(state::Ref ref, std::function<QCoro::Task<T>()> fetch) {
-    const auto ready = ref.read(backendReadyProvider);
+    auto ready = ref.read(backendReadyProvider);
+    if (ready.isFirstLoad() && configurationInFirstLoad(ref.container())) {
+        // No dependency on the check yet: its restart with the loaded
+        // configuration must not start this cell over.
+        co_await ConfigurationLoaded(ref);
+        if (!ref.isCurrent())
+            throw Superseded();
+        ready = ref.read(backendReadyProvider);
+    }
     if (ready.isFirstLoad()) {
         // A dependency on the check's restarts only, not on its results.
         auto settled = ref.watchFuture(backendReadyProvider);
@@ -187,8 +308,13 @@ const state::AsyncProvider<bool>
         // Until the configuration is loaded nothing is launched: the cell is
         // recomputed with the loaded configuration's supervisor anyway, and a
         // launch from the default configuration would only be stopped again.
-        if (config.isFirstLoad())
-            co_return false;
+        // The check stays in its first load until then, so the data cells
+        // wait for the configuration instead of taking a "not ready" for an
+        // answer.
+        if (config.isFirstLoad()) {
+            co_await UntilReplaced(ref);
+            co_return false; // never shown: this computation was replaced
+        }
         const bool ready = co_await service->ensureRunning();
         if (ready && ref.isCurrent())
             co_await ref.container().notifier(appConfigProvider).syncAdminTokenFromBackend();

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvane {
@@ -187,9 +188,12 @@ qint64 reachesAt(qreal size, qreal painted, qint64 elapsed, qreal step) {
     return cycle;
 }
 
-// The one clock of every pulsing dot. It runs only while some dot is shown
-// in a window that is not minimised, and looks again whenever a window
-// changes state, shows or hides.
+// The one clock of every pulsing dot. It runs only while some dot is in
+// sight: shown, in a window that is not minimised, and not clipped away by a
+// scrolled area or its window's edge. A dot out of sight takes no part in the
+// timing; it is looked at again when a window changes state, shows or hides,
+// and when a widget that holds a halo moves or is resized (scrolling,
+// resizing, a layout), and then goes on at the phase it would have had.
 //
 // Each frame is a pass of the window's repaint with a fixed cost (a round
 // trip to the display server and the copy to it included), and so is each
@@ -216,15 +220,18 @@ public:
     void add(PulsingDot* dot) {
         if (std::find(m_dots.begin(), m_dots.end(), dot) == m_dots.end())
             m_dots.push_back(dot);
-        dot->m_nextFrameAt = now(); // painted with the next frame
+        dot->m_inSight = false; // review() looks, and paints it with the next frame
         m_holdersStale = true;
         review();
     }
     void remove(PulsingDot* dot) {
         m_dots.erase(std::remove(m_dots.begin(), m_dots.end(), dot), m_dots.end());
+        dot->m_inSight = false;
         m_holdersStale = true;
         review();
     }
+    // Times the clock has woken to paint (tests).
+    quint64 wakeUps() const { return m_wakeUps; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -238,6 +245,13 @@ protected:
         case QEvent::ParentChange:
             // Some halo may now lie in other widgets.
             m_holdersStale = true;
+            break;
+        case QEvent::Move:
+        case QEvent::Resize:
+            // What a halo's holders clip may have changed: a scroll, a resize,
+            // a layout. Looked at once the events of the moment are through.
+            if (watched->isWidgetType() && holdsDots(static_cast<QWidget*>(watched)))
+                reviewSoon();
             break;
         case QEvent::WindowStateChange:
         case QEvent::Show:
@@ -272,20 +286,29 @@ private:
     void frame() {
         const qint64 t = now();
         m_lastFrameAt = t;
+        ++m_wakeUps;
         for (PulsingDot* dot : m_dots) {
+            if (!dot->m_inSight)
+                continue;
             const qint64 elapsed = t - dot->m_shownAt;
             const qreal scale = PulsingDot::scaleAt(elapsed);
             if (dot->m_nextFrameAt > t &&
                 std::abs(dot->m_size * scale - dot->m_paintedDiameter) < kFrameStep / 3)
                 continue;
-            dot->paintFrame(scale);
+            if (!dot->paintFrame(scale)) {
+                // Out of sight after all (a change no event told of).
+                dot->m_inSight = false;
+                continue;
+            }
             dot->m_nextFrameAt = dot->m_shownAt + reachesAt(dot->m_size, dot->m_paintedDiameter,
                                                             elapsed + 1, kFrameStep);
         }
+        m_live = std::any_of(m_dots.begin(), m_dots.end(),
+                             [](const PulsingDot* dot) { return dot->m_inSight; });
         schedule();
     }
 
-    // Sets the timer for the earliest moment some live dot is due.
+    // Sets the timer for the earliest moment some dot in sight is due.
     void schedule() {
         if (!m_live || m_dots.empty()) {
             m_timer->stop();
@@ -293,7 +316,8 @@ private:
         }
         qint64 earliest = std::numeric_limits<qint64>::max();
         for (const PulsingDot* dot : m_dots)
-            earliest = std::min(earliest, dot->m_nextFrameAt);
+            if (dot->m_inSight)
+                earliest = std::min(earliest, dot->m_nextFrameAt);
         // Frames keep to a grid of kMinFrameMs from the last one: a step
         // reached between two of its points waits for the next.
         const qint64 slots =
@@ -302,11 +326,33 @@ private:
         m_timer->start(static_cast<int>(std::clamp<qint64>(earliest - now(), 0, 2400)));
     }
 
-    static bool isLive(const PulsingDot* dot) {
+    static bool inSight(const PulsingDot* dot) {
         const QWidget* window = dot->window();
         const QWindow* handle = window->windowHandle();
         return dot->isVisible() && !window->isMinimized() && !window->isHidden() &&
-               (!handle || handle->isExposed());
+               (!handle || handle->isExposed()) && dot->m_halo && shownInWindow(dot->m_halo);
+    }
+
+    // Whether a halo lies in `widget`, or is `widget`.
+    bool holdsDots(const QWidget* widget) {
+        if (m_holdersStale)
+            return true; // not known yet; the review finds out
+        return m_holders.count(widget) > 0 || m_halos.count(widget) > 0;
+    }
+
+    void reviewSoon() {
+        if (m_reviewQueued)
+            return;
+        m_reviewQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_reviewQueued = false;
+                if (m_holdersStale)
+                    findHolders();
+                review();
+            },
+            Qt::QueuedConnection);
     }
 
     // Every widget repaints through here, so the widgets that hold a halo
@@ -341,9 +387,11 @@ private:
 
     void findHolders() {
         m_holders.clear();
+        m_halos.clear();
         for (PulsingDot* dot : m_dots) {
             if (!dot->m_halo)
                 continue;
+            m_halos.insert(dot->m_halo);
             for (const QWidget* w = dot->m_halo->parentWidget(); w; w = w->parentWidget()) {
                 m_holders[w].push_back(dot);
                 if (w->isWindow())
@@ -354,7 +402,20 @@ private:
     }
 
     void review() {
-        m_live = std::any_of(m_dots.begin(), m_dots.end(), isLive);
+        bool live = false;
+        for (PulsingDot* dot : m_dots) {
+            const bool seen = inSight(dot);
+            if (seen && !dot->m_inSight) {
+                // Back in sight: painted with the next frame, at its phase now.
+                dot->m_nextFrameAt = now();
+            } else if (!seen && dot->m_inSight && dot->m_halo) {
+                // What lies beneath may change unseen.
+                static_cast<PulsingHalo*>(dot->m_halo)->forgetBackdrop();
+            }
+            dot->m_inSight = seen;
+            live = live || seen;
+        }
+        m_live = live;
         schedule();
         // Window state changes matter only while there are dots to wake.
         if (!m_dots.empty() && !m_filtering)
@@ -369,9 +430,12 @@ private:
     std::vector<PulsingDot*> m_dots;
     // The widgets that some shown halo lies in, each with those dots.
     std::unordered_map<const QWidget*, std::vector<PulsingDot*>> m_holders;
+    std::unordered_set<const QWidget*> m_halos;
     bool m_holdersStale = true;
     bool m_filtering = false;
-    bool m_live = false;
+    bool m_reviewQueued = false;
+    bool m_live = false; // some dot is in sight
+    quint64 m_wakeUps = 0;
     qint64 m_lastFrameAt = std::numeric_limits<qint64>::min() / 2;
 };
 
@@ -393,6 +457,10 @@ bool PulsingDot::clockRunning() {
     return PulseClock::exists() && PulseClock::instance().isRunning();
 }
 
+quint64 PulsingDot::clockWakeUps() {
+    return PulseClock::exists() ? PulseClock::instance().wakeUps() : 0;
+}
+
 qreal PulsingDot::scaleAt(qint64 elapsed) {
     // A full cycle is 2400 ms; the ease-in-out curve applies to each half.
     // Before the dot was shown (a clock read earlier) counts as its cycle too.
@@ -406,19 +474,20 @@ qreal PulsingDot::scale() const {
     return scaleAt(PulseClock::instance().now() - m_shownAt);
 }
 
-void PulsingDot::paintFrame(qreal scale) {
+bool PulsingDot::paintFrame(qreal scale) {
     auto* halo = static_cast<PulsingHalo*>(m_halo);
     if (!halo)
-        return;
+        return false;
     m_scale = scale;
     m_paintedDiameter = m_size * m_scale;
     // Scrolled out of sight, it waits: coming back into view repaints it.
     if (!shownInWindow(halo)) {
         halo->forgetBackdrop();
-        return;
+        return false;
     }
     halo->prepareFrame();
     halo->update();
+    return true;
 }
 
 QSize PulsingDot::sizeHint() const {
@@ -435,10 +504,22 @@ void PulsingDot::setColor(QColor color) {
 void PulsingDot::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     auto& clock = PulseClock::instance();
-    // A window coming back from minimised goes on breathing where it was.
-    if (!event->spontaneous())
+    // The pulse starts when the dot itself is shown. Hidden only along with
+    // its parent or window (a page put away, a window minimised), it goes on
+    // breathing where it would be when it comes back.
+    if (m_pulseFromNextShow) {
         m_shownAt = clock.now();
+        m_pulseFromNextShow = false;
+    }
     clock.add(this);
+}
+
+bool PulsingDot::event(QEvent* event) {
+    // Hidden itself, not with its parent: its next show starts a new pulse.
+    // (Sent also while the parent is hidden, when no hide event comes.)
+    if (event->type() == QEvent::HideToParent)
+        m_pulseFromNextShow = true;
+    return QWidget::event(event);
 }
 
 void PulsingDot::hideEvent(QHideEvent* event) {

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 using namespace quorvane;
 using quorvane::test::FakeSecureStore;
@@ -291,6 +294,101 @@ TEST_F(GraphTest, ReadinessRefetchesEveryDataCellOnceAndRecoversFromFailure) {
     graph->invalidate(agentsProvider);
     ASSERT_TRUE(waitUntil([&] { return graph->read(agentsProvider).isError(); }));
     EXPECT_TRUE(graph->read(agentsProvider).hasValue());
+}
+
+// While the keyring holds the configuration's load back, the API client
+// would have the default address and no token: the data cells send nothing
+// (a server stands at the default address to catch it) and stay loading.
+// Once the load has ended they ask the configured backend, once each; a load
+// that fails ends them with its error instead of leaving them loading.
+TEST_F(GraphTest, DataCellsWaitForTheConfigurationsFirstLoadAndThenAskItsBackendOnce) {
+    std::optional<HttpTestServer> atDefault;
+    try {
+        atDefault.emplace(AppConfig::kDefaultPort);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "something else listens on the default port here";
+    }
+    HttpTestServer configured;
+    for (HttpTestServer* server : {&*atDefault, &configured}) {
+        server->route("GET", "/api/v1/health", {200, R"({"status":"ok"})"});
+        server->route("GET", "/api/v1/agents", {200, "[]"});
+        server->route("GET", "/api/v1/mcp/config", {200, "{}"});
+    }
+    struct Row {
+        const char* name;
+        bool decodes; // the stored configuration
+        bool keyring; // answers, late, or fails late
+        const char* authorization;
+    };
+    const std::vector<Row> rows = {
+        {"a keyring that answers late", true, true, "Bearer tok-c"},
+        {"a keyring that fails late", true, false, ""},
+        {"a stored configuration that does not decode", false, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        watcher.reset();
+        graph = std::make_unique<state::Container>();
+        graph->overrideWith(configServiceProvider, [this](state::Ref) {
+            return std::make_shared<ConfigService>(prefs, secure,
+                                                   AppPaths(root + "/app/quorvane-lite-app"));
+        });
+        test::drainEvents();
+        const size_t before = configured.requests().size();
+        AppConfig stored;
+        stored.port = configured.port();
+        stored.autoStartBackend = false;
+        store(stored);
+        if (!row.decodes)
+            prefs->entries[ConfigService::kConfigKey] = "{port:";
+        secure->entries[ConfigService::kSecureTokenKey] = "tok-c";
+        secure->available = row.keyring;
+        secure->readDelay = std::chrono::milliseconds(400);
+
+        watchLikeTheHomeScreen();
+        watcher->watch(agentsProvider);
+        watcher->watch(mcpConfigProvider);
+        if (row.decodes) {
+            QTest::qWait(250);
+            ASSERT_TRUE(configSnapshot().isFirstLoad());
+            EXPECT_TRUE(graph->read(agentsProvider).isFirstLoad());
+            EXPECT_TRUE(graph->read(mcpConfigProvider).isFirstLoad());
+            EXPECT_TRUE(graph->read(healthProvider).isFirstLoad());
+            EXPECT_EQ(configured.requests().size(), before);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            const auto agents = graph->read(agentsProvider);
+            const auto mcp = graph->read(mcpConfigProvider);
+            return !agents.isLoading() && !mcp.isLoading() &&
+                   !graph->read(healthProvider).isLoading();
+        }));
+        test::drainEvents();
+        EXPECT_TRUE(atDefault->requests().empty()) << atDefault->requests().front().path;
+        if (!row.decodes) {
+            const QString loadError = configSnapshot().errorText();
+            EXPECT_FALSE(loadError.isEmpty());
+            EXPECT_EQ(graph->read(agentsProvider).errorText(), loadError);
+            EXPECT_EQ(graph->read(mcpConfigProvider).errorText(), loadError);
+            EXPECT_EQ(configured.requests().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(graph->read(agentsProvider).isData())
+            << graph->read(agentsProvider).errorText().toStdString();
+        ASSERT_TRUE(graph->read(mcpConfigProvider).isData());
+        EXPECT_TRUE(readyIs(true));
+        const auto all = configured.requests();
+        const std::vector<HttpTestServer::Request> sent(all.begin() + before, all.end());
+        auto sentTo = [&](const std::string& path) {
+            return std::count_if(sent.begin(), sent.end(),
+                                 [&](const auto& request) { return request.path == path; });
+        };
+        EXPECT_EQ(sentTo("/api/v1/agents"), 1);
+        EXPECT_EQ(sentTo("/api/v1/mcp/config"), 1);
+        // The readiness check's own and the health cell's.
+        EXPECT_EQ(sentTo("/api/v1/health"), 2);
+        for (const auto& request : sent)
+            EXPECT_EQ(request.header("authorization"), row.authorization) << request.path;
+    }
 }
 
 TEST_F(GraphTest, FilterRecordsSelectFamilyInstancesByIdentity) {
