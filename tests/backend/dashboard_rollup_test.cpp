@@ -388,6 +388,29 @@ TEST(DashboardRollups, FollowTasksThatChangeAcrossBatches) {
     expectSameDashboards(together.database(), now, "one transaction");
 }
 
+// A batch that adds or takes out more rows of a roll-up than one write
+// takes: a task's events over many hours, then its start moved back.
+TEST(DashboardRollups, FollowBatchesOfManyRows) {
+    CollectFixture fx;
+    const Millis now = nowMillis();
+    const Millis start = now - now % kHour - 4 * kDay;
+    const char* types[] = {"USER_PROMPT", "EDIT", "COMMAND_FAILED", "TOOL_CALL"};
+    std::vector<GenericEvent> spread;
+    for (int i = 0; i < 150; ++i)
+        spread.push_back(event({{"taskId", "many"},
+                                {"type", types[i % 4]},
+                                {"occurredAt", formatIso8601(start + i / 2 * kHour + i)}}));
+    fx.events().apply(spread);
+    expectSameDashboards(fx.database(), now, "spread");
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM rollup_hours"), 2 * 75);
+
+    fx.events().apply({event({{"taskId", "many"},
+                              {"type", "USER_PROMPT"},
+                              {"occurredAt", formatIso8601(start - kDay)}})});
+    expectSameDashboards(fx.database(), now, "moved back a day");
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM rollup_hours"), 2 * 76);
+}
+
 // A task whose calls are partly priced by the agent and partly by us is an
 // estimate, and so is its model; a call read again with the cost the agent
 // wrote (Cline fills it in once the request ends) becomes recorded.

@@ -272,32 +272,23 @@ public:
     }
 
     void write(Connection& db) {
-        for (const auto& [key, sums] : m_rows) {
-            const RollupKind& kind = *key.kind;
-            bool any = false, taken = false;
-            for (std::size_t i = 0; i < kind.sums.size(); ++i) {
-                any = any || sums[i] != 0;
-                taken = taken || sums[i] < 0;
+        std::vector<const Entry*> rows;
+        const RollupKind* kind = nullptr;
+        for (const Entry& entry : m_rows) {
+            if (entry.first.kind != kind) {
+                if (kind)
+                    writeRows(db, *kind, rows);
+                kind = entry.first.kind;
+                rows.clear();
             }
-            if (!any)
-                continue;
-            Statement& upsert = db.cached(upsertSql(kind));
-            bindKey(upsert, key);
-            for (std::size_t i = 0; i < kind.sums.size(); ++i) {
-                const int index = static_cast<int>(7 + i);
-                if (std::string_view(kind.sums[i]) == "cost_usd")
-                    upsert.bind(index, sums[i]);
-                else
-                    upsert.bind(index, static_cast<std::int64_t>(std::llround(sums[i])));
-            }
-            upsert.run();
-            if (taken) {
-                Statement& drop = db.cached(std::string("DELETE FROM ") + kind.table + " WHERE " +
-                                            keyMatch(kind) + " AND " + kind.empty);
-                bindKey(drop, key);
-                drop.run();
-            }
+            bool any = false;
+            for (std::size_t i = 0; i < kind->sums.size(); ++i)
+                any = any || entry.second[i] != 0;
+            if (any)
+                rows.push_back(&entry);
         }
+        if (kind)
+            writeRows(db, *kind, rows);
         m_rows.clear();
     }
 
@@ -314,6 +305,52 @@ private:
         }
     };
 
+    using Entry = std::pair<const Key, Sums>;
+
+    // A roll-up with totals writes its rows several to a statement: each
+    // statement that fires the totals' triggers keeps a copy of every page it
+    // changes until it ends (to undo itself alone), and rows of one batch
+    // share most pages. The rows' keys differ, so the order does not matter.
+    static void writeRows(Connection& db, const RollupKind& kind,
+                          const std::vector<const Entry*>& rows) {
+        constexpr std::size_t kSizes[] = {64, 16, 4, 1};
+        std::size_t done = 0;
+        for (const std::size_t size : kSizes) {
+            if (!kind.totals && size > 1)
+                continue;
+            for (; rows.size() - done >= size; done += size) {
+                Statement& upsert = db.cached(upsertSql(kind, size));
+                const int width = static_cast<int>(6 + kind.sums.size());
+                for (std::size_t row = 0; row < size; ++row)
+                    bindRow(upsert, static_cast<int>(row) * width, *rows[done + row]);
+                upsert.run();
+            }
+        }
+        for (const Entry* entry : rows) {
+            bool taken = false;
+            for (std::size_t i = 0; i < kind.sums.size(); ++i)
+                taken = taken || entry->second[i] < 0;
+            if (!taken)
+                continue;
+            Statement& drop = db.cached(std::string("DELETE FROM ") + kind.table + " WHERE " +
+                                        keyMatch(kind) + " AND " + kind.empty);
+            bindKey(drop, 0, entry->first);
+            drop.run();
+        }
+    }
+
+    static void bindRow(Statement& s, int from, const Entry& entry) {
+        const RollupKind& kind = *entry.first.kind;
+        bindKey(s, from, entry.first);
+        for (std::size_t i = 0; i < kind.sums.size(); ++i) {
+            const int index = from + static_cast<int>(7 + i);
+            if (std::string_view(kind.sums[i]) == "cost_usd")
+                s.bind(index, entry.second[i]);
+            else
+                s.bind(index, static_cast<std::int64_t>(std::llround(entry.second[i])));
+        }
+    }
+
     static bool isHours(const RollupKind& kind) { return std::string_view(kind.key) == "hour"; }
 
     static std::string keyMatch(const RollupKind& kind) {
@@ -322,23 +359,28 @@ private:
                kind.key + " = ?6";
     }
 
-    static std::string upsertSql(const RollupKind& kind) {
-        std::string columns = keyColumns(kind), values = "?1, ?2, ?3, ?4, ?5, ?6";
-        for (std::size_t i = 0; i < kind.sums.size(); ++i) {
+    static std::string upsertSql(const RollupKind& kind, std::size_t rows) {
+        std::string columns = keyColumns(kind), values;
+        for (std::size_t i = 0; i < kind.sums.size(); ++i)
             columns += std::string(", ") + kind.sums[i];
-            values += ", ?" + std::to_string(7 + i);
+        const std::size_t width = 6 + kind.sums.size();
+        for (std::size_t row = 0; row < rows; ++row) {
+            values += row ? ", (" : "(";
+            for (std::size_t i = 1; i <= width; ++i)
+                values += (i > 1 ? ", ?" : "?") + std::to_string(row * width + i);
+            values += ")";
         }
-        return std::string("INSERT INTO ") + kind.table + "(" + columns + ") VALUES(" + values +
-               ")" + addedToExisting(kind);
+        return std::string("INSERT INTO ") + kind.table + "(" + columns + ") VALUES" + values +
+               addedToExisting(kind);
     }
 
-    static void bindKey(Statement& s, const Key& key) {
-        s.bind(1, key.span).bind(2, key.bucket).bind(3, key.tool).bind(4, key.agent);
-        s.bind(5, key.model);
+    static void bindKey(Statement& s, int from, const Key& key) {
+        s.bind(from + 1, key.span).bind(from + 2, key.bucket).bind(from + 3, key.tool);
+        s.bind(from + 4, key.agent).bind(from + 5, key.model);
         if (isHours(*key.kind))
-            s.bind(6, key.intKey);
+            s.bind(from + 6, key.intKey);
         else
-            s.bind(6, key.textKey);
+            s.bind(from + 6, key.textKey);
     }
 
     std::map<Key, Sums> m_rows;
