@@ -9,7 +9,6 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <variant>
 
 namespace quorvane::backend {
 
@@ -34,18 +33,31 @@ std::optional<Element> memberOf(Object object, std::string_view key) {
     return value;
 }
 
-std::optional<Object> objectOf(Object object, std::string_view key) {
-    Object value;
-    if (object.at_key(key).get_object().get(value) != simdjson::SUCCESS)
+std::optional<Object> objectOf(const std::optional<Element>& value) {
+    Object object;
+    if (!value || value->get_object().get(object) != simdjson::SUCCESS)
         return std::nullopt;
-    return value;
+    return object;
+}
+
+std::string_view textOf(const std::optional<Element>& value) {
+    std::string_view text;
+    if (!value || value->get_string().get(text) != simdjson::SUCCESS)
+        return {};
+    return text;
+}
+
+bool flag(const std::optional<Element>& value) {
+    bool set = false;
+    return value && value->get_bool().get(set) == simdjson::SUCCESS && set;
+}
+
+std::optional<Object> objectOf(Object object, std::string_view key) {
+    return objectOf(memberOf(object, key));
 }
 
 std::string_view textOf(Object object, std::string_view key) {
-    std::string_view text;
-    if (object.at_key(key).get_string().get(text) != simdjson::SUCCESS)
-        return {};
-    return text;
+    return textOf(memberOf(object, key));
 }
 
 std::string_view textOf(const std::optional<Object>& object, std::string_view key) {
@@ -53,8 +65,7 @@ std::string_view textOf(const std::optional<Object>& object, std::string_view ke
 }
 
 bool flag(Object object, std::string_view key) {
-    bool value = false;
-    return object.at_key(key).get_bool().get(value) == simdjson::SUCCESS && value;
+    return flag(memberOf(object, key));
 }
 
 // A token count: a whole number in range, else 0 (3.0 and negatives included).
@@ -65,9 +76,8 @@ std::int64_t countOf(Object object, std::string_view key) {
     return value > 0 && value < 1'000'000'000'000 ? value : 0;
 }
 
-// A whole number, else null.
-std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string_view>
-integerOf(const std::optional<Element>& value) {
+// A whole number as JSON, else null.
+Json integerOf(const std::optional<Element>& value) {
     if (!value)
         return nullptr;
     if (std::int64_t whole; value->get_int64().get(whole) == simdjson::SUCCESS)
@@ -94,116 +104,6 @@ std::array<std::optional<Element>, N> membersOf(Object object,
         }
     }
     return found;
-}
-
-std::string_view textOf(const std::optional<Element>& value) {
-    std::string_view text;
-    if (!value || value->get_string().get(text) != simdjson::SUCCESS)
-        return {};
-    return text;
-}
-
-std::optional<Object> objectOf(const std::optional<Element>& value) {
-    Object object;
-    if (!value || value->get_object().get(object) != simdjson::SUCCESS)
-        return std::nullopt;
-    return object;
-}
-
-bool flag(const std::optional<Element>& value) {
-    bool set = false;
-    return value && value->get_bool().get(set) == simdjson::SUCCESS && set;
-}
-
-// A payload member: a text, a whole number or null.
-struct Member {
-    const char* key;
-    std::variant<std::nullptr_t, std::int64_t, std::uint64_t, std::string_view> value;
-};
-
-// Appends text as a JSON string exactly as the payload's dump writes valid
-// UTF-8: non-ASCII as it is, the short escapes, other controls as \u00xx.
-void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0; // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
-
-// The payload's compact text, written directly; empty when a text is not
-// valid UTF-8 (the dump then repairs it as it always did).
-std::string payloadTextOf(std::initializer_list<Member> members) {
-    std::string text = "{";
-    for (const Member& member : members) {
-        if (text.size() > 1)
-            text += ',';
-        text += '"';
-        text += member.key;
-        text += "\":";
-        if (const auto* value = std::get_if<std::string_view>(&member.value)) {
-            if (!simdjson::validate_utf8(value->data(), value->size()))
-                return {};
-            appendQuoted(text, *value);
-        } else if (const auto* number = std::get_if<std::int64_t>(&member.value)) {
-            text += std::to_string(*number);
-        } else if (const auto* large = std::get_if<std::uint64_t>(&member.value)) {
-            text += std::to_string(*large);
-        } else {
-            text += "null";
-        }
-    }
-    text += '}';
-    return text;
-}
-
-Json payloadOf(std::initializer_list<Member> members) {
-    Json payload = Json::object();
-    for (const Member& member : members) {
-        if (const auto* value = std::get_if<std::string_view>(&member.value))
-            payload[member.key] = std::string(*value);
-        else if (const auto* number = std::get_if<std::int64_t>(&member.value))
-            payload[member.key] = *number;
-        else if (const auto* large = std::get_if<std::uint64_t>(&member.value))
-            payload[member.key] = *large;
-        else
-            payload[member.key] = nullptr;
-    }
-    return payload;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -439,30 +339,14 @@ private:
             to.emplace(text);
     }
 
-    // An event whose payload the store reads back (`storeReads`) has its
-    // text written here as well: the payload is then not dumped again.
-    GenericEvent& add(std::string type, std::string key, std::string summary,
-                      std::initializer_list<Member> payload, bool storeReads = false) {
-        GenericEvent& event = add(std::move(type), std::move(key), std::move(summary));
-        event.payload = payloadOf(payload);
-        if (storeReads)
-            event.payloadText = payloadTextOf(payload);
-        return event;
-    }
-
     GenericEvent& add(std::string type, std::string key, std::string summary, Json payload) {
-        GenericEvent& event = add(std::move(type), std::move(key), std::move(summary));
-        event.payload = std::move(payload);
-        return event;
-    }
-
-    GenericEvent& add(std::string type, std::string key, std::string summary) {
         GenericEvent& event = m_out->events.emplace_back();
         event.tool = m_tool;
         event.taskId = m_session;
         event.type = std::move(type);
         event.occurredAt = m_at;
         event.summary = truncateUtf8(summary, 512);
+        event.payload = std::move(payload);
         event.uniqueKey = "claude:" + key;
         event.cwd = m_cwd;
         event.gitBranch = m_branch;
@@ -562,7 +446,7 @@ private:
         if (m_turn.empty() || (m_runs == 0 && m_reads == 0))
             return;
         add("TOOL_USAGE", "tools:" + m_turn, "Used tools",
-            {{"runCommands", std::int64_t{m_runs}}, {"readFiles", std::int64_t{m_reads}}});
+            Json{{"runCommands", m_runs}, {"readFiles", m_reads}});
         m_runs = m_reads = 0;
     }
 
@@ -577,16 +461,16 @@ private:
                     summary += " (" + std::string(trigger.empty() ? "auto" : trigger) +
                                (before > 0 ? ", " + std::to_string(before) + " tokens" : "") + ")";
             }
-            add("COMPACTION", m_uuid, summary, {{"summary", summary}});
+            add("COMPACTION", m_uuid, summary, Json{{"summary", summary}});
         } else if (subtype == "api_error") {
-            Member status{"status", nullptr};
+            Json status = nullptr;
             std::string message;
             if (const auto error = record.object(kError)) {
-                status.value = integerOf(memberOf(*error, "status"));
+                status = integerOf(memberOf(*error, "status"));
                 message = textOf(*error, "message");
             }
             add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
-                {status, {"message", truncateUtf8(message, kErrorChars)}});
+                Json{{"status", status}, {"message", truncateUtf8(message, kErrorChars)}});
         }
     }
 
@@ -621,10 +505,10 @@ private:
             const Millis at = m_at;
             m_at = m_firstAt;
             add("SESSION_START", "start:" + m_session, "Session started",
-                {{"initialQuery", prompt}}, true);
+                Json{{"initialQuery", prompt}});
             m_at = at;
         }
-        add("USER_PROMPT", m_uuid, firstLine(prompt), {{"prompt", prompt}}, true);
+        add("USER_PROMPT", m_uuid, firstLine(prompt), Json{{"prompt", prompt}});
         setOutcome("ABANDONED");
     }
 
@@ -643,33 +527,29 @@ private:
         if (failed && isRejection(output)) {
             const std::string file = tool.value("f", std::string());
             add("DIFF_REJECTED", key, "Rejected " + (name.empty() ? "tool use" : name),
-                {{"note", trim(name + " " + file)}, {"error", output}});
+                Json{{"note", trim(name + " " + file)}, {"error", output}});
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
                 std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
-                    {{"test", test.empty() ? command : test},
-                     {"error", output},
-                     {"command", command}});
+                    Json{{"test", test.empty() ? command : test},
+                         {"error", output},
+                         {"command", command}});
             } else {
                 const auto code = exitCodeOf(output);
-                Member exitCode{"exitCode", nullptr};
-                if (code)
-                    exitCode.value = std::int64_t{*code};
                 add("COMMAND_FAILED", key, "Command failed: " + command,
-                    {{"command", command}, {"error", output}, exitCode});
+                    Json{{"command", command},
+                         {"error", output},
+                         {"exitCode", code ? Json(*code) : Json(nullptr)}});
             }
         } else if (isEditTool(name)) {
             const std::string file = tool.value("f", std::string());
-            const std::string search = tool.value("s", std::string());
-            std::string summary = (failed ? "Edit failed: " : "Edited ") + file;
+            Json payload = {
+                {"file", file}, {"search", tool.value("s", std::string())}, {"note", ""}};
             if (failed)
-                add("EDIT", key, std::move(summary),
-                    {{"file", file}, {"search", search}, {"note", ""}, {"error", output}}, true);
-            else
-                add("EDIT", key, std::move(summary),
-                    {{"file", file}, {"search", search}, {"note", ""}}, true);
+                payload["error"] = output;
+            add("EDIT", key, (failed ? "Edit failed: " : "Edited ") + file, std::move(payload));
         }
     }
 
@@ -682,7 +562,7 @@ private:
             const std::string text =
                 truncateUtf8(contentText(memberOf(*message, "content"), kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
-                {{"status", integerOf(record.members[kApiErrorStatus])}, {"message", text}});
+                Json{{"status", integerOf(record.members[kApiErrorStatus])}, {"message", text}});
             setOutcome("ABANDONED");
             return;
         }
@@ -749,7 +629,7 @@ private:
                 agent = textOf(args, "description");
             add("SUBAGENT", "subagent:" + (usableId(id) ? id : m_uuid),
                 "Sub-agent: " + (agent.empty() ? name : agent),
-                {{"name", agent.empty() ? name : agent}});
+                Json{{"name", agent.empty() ? name : agent}});
         }
         if (!usableId(id))
             return;

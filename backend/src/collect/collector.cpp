@@ -92,8 +92,7 @@ template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) 
 // pushes fail, the writer drains what it can still take in order.
 template <typename T> class ReadAhead {
 public:
-    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane,
-              std::size_t laneBytes = SIZE_MAX)
+    ReadAhead(std::size_t files, std::size_t lanes, std::size_t perLane, std::size_t laneBytes)
         : m_owner(files, kUnclaimed), m_lanes(lanes), m_held(lanes), m_perLane(perLane),
           m_laneBytes(laneBytes), m_running(lanes) {}
 
@@ -108,7 +107,7 @@ public:
         return m_claimed++;
     }
 
-    bool push(std::size_t lane, T&& item, std::size_t bytes = 0) {
+    bool push(std::size_t lane, T&& item, std::size_t bytes) {
         std::unique_lock lock(m_mutex);
         std::deque<std::pair<T, std::size_t>>& queue = m_lanes[lane];
         std::size_t& held = m_held[lane];

@@ -158,24 +158,16 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 }
 
 // Whether a turn's event, made with its one call, already holds what re-summing
-// the turn would write: the payload equals turnFigures() of the call, compared
-// member by member in its order (without building it, once per turn).
+// the turn would write.
 bool showsOwnCall(const GenericEvent& event) {
-    static const std::string kUnknown = "unknown";
-    const std::string& model = event.model ? *event.model : kUnknown;
-    if (!plainModel(model) || !event.payload.is_object() || event.payload.size() != 3)
-        return false;
-    const std::int64_t inputTokens =
-        event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
-        event.cacheWriteTokens.value_or(0) + event.cacheWrite1hTokens.value_or(0);
-    auto it = event.payload.begin();
-    if (it.key() != "model" || !it->is_string() || it->get_ref<const std::string&>() != model)
-        return false;
-    ++it;
-    if (it.key() != "inputTokens" || *it != Json(inputTokens))
-        return false;
-    ++it;
-    return it.key() == "outputTokens" && *it == Json(event.outputTokens.value_or(0));
+    const std::string model = event.model.value_or("unknown");
+    return plainModel(model) &&
+           event.payload ==
+               turnFigures(model,
+                           event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+                               event.cacheWriteTokens.value_or(0) +
+                               event.cacheWrite1hTokens.value_or(0),
+                           event.outputTokens.value_or(0));
 }
 
 // The calls of a turn whose event the running applyIn made: while all of them

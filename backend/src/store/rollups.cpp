@@ -320,7 +320,7 @@ private:
                 continue;
             for (; rows.size() - done >= size; done += size) {
                 Statement& upsert = db.cached(upsertSql(kind, size));
-                const int width = static_cast<int>(6 + kind.sums.size());
+                const int width = static_cast<int>(rowParams(kind));
                 for (std::size_t row = 0; row < size; ++row)
                     bindRow(upsert, static_cast<int>(row) * width, *rows[done + row]);
                 upsert.run();
@@ -351,6 +351,9 @@ private:
         }
     }
 
+    // Parameters of one row: the six key columns, then the sums.
+    static std::size_t rowParams(const RollupKind& kind) { return 6 + kind.sums.size(); }
+
     static bool isHours(const RollupKind& kind) { return std::string_view(kind.key) == "hour"; }
 
     static std::string keyMatch(const RollupKind& kind) {
@@ -363,7 +366,7 @@ private:
         std::string columns = keyColumns(kind), values;
         for (std::size_t i = 0; i < kind.sums.size(); ++i)
             columns += std::string(", ") + kind.sums[i];
-        const std::size_t width = 6 + kind.sums.size();
+        const std::size_t width = rowParams(kind);
         for (std::size_t row = 0; row < rows; ++row) {
             values += row ? ", (" : "(";
             for (std::size_t i = 1; i <= width; ++i)
