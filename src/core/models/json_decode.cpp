@@ -117,14 +117,15 @@ std::optional<QString> JsonObject::optionalText(JsonKeys keys) const {
     const auto [value, key] = find(keys);
     if (isAbsent(value))
         return std::nullopt;
-    return stringValue(*value, [&] { return pathOf(key); });
+    return stringValue(*value, [&, &key = key] { return pathOf(key); });
 }
 
 QString JsonObject::requiredText(JsonKeys keys) const {
     const auto [value, key] = find(keys);
     if (value == nullptr)
         throw DecodeError(pathOf(key), QStringLiteral("missing"));
-    return stringValue(*value, [&] { return pathOf(key); }); // null is a wrong kind here
+    return stringValue(*value,
+                       [&, &key = key] { return pathOf(key); }); // null is a wrong kind here
 }
 
 bool JsonObject::boolean(JsonKeys keys, bool fallback) const {
