@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace quorvane::backend::test {
 namespace {
@@ -304,6 +305,51 @@ TEST(ClaudeReader, MessagesWithoutContentAreReadAsEmpty) {
                   std::nullopt);
     ASSERT_EQ(out.events.size(), 1u);
     EXPECT_EQ(out.events[0].payload["message"], "");
+}
+
+// Of a long prompt only the first 16384 characters are kept, however far
+// into the text it starts and whatever its characters' widths.
+TEST(ClaudeReader, LongPromptsKeepTheirFirstCharacters) {
+    std::string accents;
+    for (int i = 0; i < 40000; ++i)
+        accents += "\u00e9";
+    std::string keptAccents;
+    for (int i = 0; i < 16384; ++i)
+        keptAccents += "\u00e9";
+    const Json blocks = Json::array(
+        {{{"type", "text"}, {"text", accents}}, {{"type", "text"}, {"text", "and more"}}});
+    const struct {
+        const char* name;
+        Json content;
+        std::optional<std::string> prompt; // none: not a person's prompt
+    } cases[] = {
+        {"ascii", std::string(100000, 'a'), std::string(16384, 'a')},
+        {"two-byte characters in blocks", blocks, keptAccents},
+        {"text after many blanks", std::string(70000, ' ') + "hello", std::string(16384, ' ')},
+        {"injected after many blanks", std::string(65530, ' ') + "<command-name>/x</command-name>",
+         std::nullopt},
+        {"all blanks", std::string(70000, '\n'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = makeClaudeReader("/p/s1.jsonl");
+        ReaderOutput out;
+        const std::string line =
+            claudeLine({{"type", "user"},
+                        {"uuid", "u1"},
+                        {"timestamp", at(1)},
+                        {"message", {{"role", "user"}, {"content", c.content}}}});
+        ASSERT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                  std::nullopt);
+        if (!c.prompt) {
+            EXPECT_TRUE(out.events.empty());
+            continue;
+        }
+        ASSERT_EQ(out.events.size(), 2u);
+        EXPECT_EQ(out.events[1].type, "USER_PROMPT");
+        EXPECT_EQ(out.events[1].payload["prompt"], *c.prompt);
+        EXPECT_EQ(out.events[0].payload["initialQuery"], *c.prompt);
+    }
 }
 
 TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer) {
