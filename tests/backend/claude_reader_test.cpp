@@ -369,6 +369,56 @@ TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer
     EXPECT_EQ(fx.status("claude:s1"), "COMPLETED");
 }
 
+// Lines longer than a read of the file, of every size around its multiples,
+// some ending in CR LF, among short ones: each is read whole, once; a long
+// last line without its newline waits until it is complete.
+TEST(ClaudeReader, LongLinesAreReadWholeAcrossReads) {
+    CollectFixture fx;
+    fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+    const std::string file = fx.root() + "/p/s1.jsonl";
+    const auto failure = [](int n, std::size_t bytes) {
+        const std::string id = "t" + std::to_string(n);
+        return assistant("a" + std::to_string(n), 2 * n, "m" + std::to_string(n),
+                         toolUse(id, "Bash", {{"command", "make " + std::to_string(n)}}),
+                         "tool_use", usage(1, 1, 0, 0)) +
+               toolResult("r" + std::to_string(n), 2 * n + 1, id,
+                          "Exit code 1\nfailure " + std::to_string(n) + "\n" +
+                              std::string(bytes, 'o'),
+                          true);
+    };
+    const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
+    std::string text = prompt("p0", 0, "build it");
+    const std::size_t sizes[] = {65400, 65536,  65600, 131000, 131072,
+                                 10,    200000, 65500, 300000, 20};
+    int n = 1;
+    for (const std::size_t bytes : sizes) {
+        text += n % 3 == 0 ? crlf(failure(n, bytes)) : failure(n, bytes);
+        ++n;
+    }
+    const std::string last = failure(n, 150000);
+    CollectFixture::write(file, text + last.substr(0, last.size() - 1));
+    fx.pass();
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'COMMAND_FAILED'"),
+              static_cast<std::int64_t>(std::size(sizes)));
+    EXPECT_EQ(fx.count("SELECT offset FROM files WHERE path = '" + file + "'"),
+              static_cast<std::int64_t>(text.size() + last.find('\n') + 1));
+    EXPECT_EQ(fx.scalar("SELECT json_extract(payload, '$.command') FROM events WHERE "
+                        "event_type = 'COMMAND_FAILED' ORDER BY occurred_at DESC LIMIT 1"),
+              "make 10");
+    const std::string error = fx.scalar("SELECT json_extract(payload, '$.error') FROM events "
+                                        "WHERE json_extract(payload, '$.command') = 'make 9'");
+    const std::string start = "Exit code 1\nfailure 9\n";
+    EXPECT_EQ(error, start + std::string(2000 - start.size(), 'o'));
+
+    CollectFixture::write(file, "\n" + prompt("p1", 100, "again"), true);
+    fx.pass();
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'COMMAND_FAILED'"),
+              static_cast<std::int64_t>(std::size(sizes)) + 1);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'USER_PROMPT'"), 2);
+    EXPECT_EQ(fx.count("SELECT offset FROM files WHERE path = '" + file + "'"),
+              static_cast<std::int64_t>(std::filesystem::file_size(file)));
+}
+
 // A transcript larger than a slice is committed in several transactions, each
 // ending on a whole line with the reader's state: the result is the same as
 // reading it in one go, with streamed copies and tool calls on both sides of
