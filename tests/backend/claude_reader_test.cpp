@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace quorvane::backend::test {
 namespace {
@@ -306,6 +307,51 @@ TEST(ClaudeReader, MessagesWithoutContentAreReadAsEmpty) {
     EXPECT_EQ(out.events[0].payload["message"], "");
 }
 
+// Of a long prompt only the first 16384 characters are kept, however far
+// into the text it starts and whatever its characters' widths.
+TEST(ClaudeReader, LongPromptsKeepTheirFirstCharacters) {
+    std::string accents;
+    for (int i = 0; i < 40000; ++i)
+        accents += "\u00e9";
+    std::string keptAccents;
+    for (int i = 0; i < 16384; ++i)
+        keptAccents += "\u00e9";
+    const Json blocks = Json::array(
+        {{{"type", "text"}, {"text", accents}}, {{"type", "text"}, {"text", "and more"}}});
+    const struct {
+        const char* name;
+        Json content;
+        std::optional<std::string> prompt; // none: not a person's prompt
+    } cases[] = {
+        {"ascii", std::string(100000, 'a'), std::string(16384, 'a')},
+        {"two-byte characters in blocks", blocks, keptAccents},
+        {"text after many blanks", std::string(70000, ' ') + "hello", std::string(16384, ' ')},
+        {"injected after many blanks", std::string(65530, ' ') + "<command-name>/x</command-name>",
+         std::nullopt},
+        {"all blanks", std::string(70000, '\n'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = makeClaudeReader("/p/s1.jsonl");
+        ReaderOutput out;
+        const std::string line =
+            claudeLine({{"type", "user"},
+                        {"uuid", "u1"},
+                        {"timestamp", at(1)},
+                        {"message", {{"role", "user"}, {"content", c.content}}}});
+        ASSERT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                  std::nullopt);
+        if (!c.prompt) {
+            EXPECT_TRUE(out.events.empty());
+            continue;
+        }
+        ASSERT_EQ(out.events.size(), 2u);
+        EXPECT_EQ(out.events[1].type, "USER_PROMPT");
+        EXPECT_EQ(out.events[1].payload["prompt"], *c.prompt);
+        EXPECT_EQ(out.events[0].payload["initialQuery"], *c.prompt);
+    }
+}
+
 TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer) {
     CollectFixture fx;
     fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
@@ -321,6 +367,56 @@ TEST(ClaudeReader, TitleFromTheFirstHumanPromptAndCompletionAfterAFinishedAnswer
     fx.pass();
     EXPECT_EQ(fx.scalar("SELECT title FROM tasks"), std::string(120, 'x'));
     EXPECT_EQ(fx.status("claude:s1"), "COMPLETED");
+}
+
+// Lines longer than a read of the file, of every size around its multiples,
+// some ending in CR LF, among short ones: each is read whole, once; a long
+// last line without its newline waits until it is complete.
+TEST(ClaudeReader, LongLinesAreReadWholeAcrossReads) {
+    CollectFixture fx;
+    fx.env["QUORVANE_CLAUDE_PATHS"] = fx.root() + "/p";
+    const std::string file = fx.root() + "/p/s1.jsonl";
+    const auto failure = [](int n, std::size_t bytes) {
+        const std::string id = "t" + std::to_string(n);
+        return assistant("a" + std::to_string(n), 2 * n, "m" + std::to_string(n),
+                         toolUse(id, "Bash", {{"command", "make " + std::to_string(n)}}),
+                         "tool_use", usage(1, 1, 0, 0)) +
+               toolResult("r" + std::to_string(n), 2 * n + 1, id,
+                          "Exit code 1\nfailure " + std::to_string(n) + "\n" +
+                              std::string(bytes, 'o'),
+                          true);
+    };
+    const auto crlf = [](std::string line) { return line.insert(line.size() - 1, "\r"); };
+    std::string text = prompt("p0", 0, "build it");
+    const std::size_t sizes[] = {65400, 65536,  65600, 131000, 131072,
+                                 10,    200000, 65500, 300000, 20};
+    int n = 1;
+    for (const std::size_t bytes : sizes) {
+        text += n % 3 == 0 ? crlf(failure(n, bytes)) : failure(n, bytes);
+        ++n;
+    }
+    const std::string last = failure(n, 150000);
+    CollectFixture::write(file, text + last.substr(0, last.size() - 1));
+    fx.pass();
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'COMMAND_FAILED'"),
+              static_cast<std::int64_t>(std::size(sizes)));
+    EXPECT_EQ(fx.count("SELECT offset FROM files WHERE path = '" + file + "'"),
+              static_cast<std::int64_t>(text.size() + last.find('\n') + 1));
+    EXPECT_EQ(fx.scalar("SELECT json_extract(payload, '$.command') FROM events WHERE "
+                        "event_type = 'COMMAND_FAILED' ORDER BY occurred_at DESC LIMIT 1"),
+              "make 10");
+    const std::string error = fx.scalar("SELECT json_extract(payload, '$.error') FROM events "
+                                        "WHERE json_extract(payload, '$.command') = 'make 9'");
+    const std::string start = "Exit code 1\nfailure 9\n";
+    EXPECT_EQ(error, start + std::string(2000 - start.size(), 'o'));
+
+    CollectFixture::write(file, "\n" + prompt("p1", 100, "again"), true);
+    fx.pass();
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'COMMAND_FAILED'"),
+              static_cast<std::int64_t>(std::size(sizes)) + 1);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events WHERE event_type = 'USER_PROMPT'"), 2);
+    EXPECT_EQ(fx.count("SELECT offset FROM files WHERE path = '" + file + "'"),
+              static_cast<std::int64_t>(std::filesystem::file_size(file)));
 }
 
 // A transcript larger than a slice is committed in several transactions, each

@@ -150,6 +150,13 @@ TEST(Text, CsvCellsAreQuotedAndGuarded) {
     EXPECT_EQ(truncateUtf8("héllo", 4), "héll");
     const std::string strayBytes = std::string("ab\xFF\xFF") + "cd";
     EXPECT_EQ(truncateUtf8(strayBytes, 3), "ab\xFF"); // a stray byte is one character
+    // Long ASCII runs around other characters, cut at and off eight-byte steps.
+    const std::string runs = std::string(20, 'a') + "é" + std::string(9, 'b') + "\xFF" + "cccc";
+    EXPECT_EQ(truncateUtf8(runs, 8), std::string(8, 'a'));
+    EXPECT_EQ(truncateUtf8(runs, 19), std::string(19, 'a'));
+    EXPECT_EQ(truncateUtf8(runs, 21), std::string(20, 'a') + "é");
+    EXPECT_EQ(truncateUtf8(runs, 31), std::string(20, 'a') + "é" + std::string(9, 'b') + "\xFF");
+    EXPECT_EQ(truncateUtf8(runs, 100), runs);
     EXPECT_FALSE(isValidUtf8("\xC3\x28"));
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // a lone surrogate
     EXPECT_TRUE(isValidUtf8("ok ✓"));

@@ -19,6 +19,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxPendingTools = 1000;
 constexpr std::size_t kErrorChars = 2000;
 constexpr std::size_t kErrorBytes = 4 * kErrorChars; // enough for kErrorChars code points
+constexpr std::size_t kPromptChars = 16 * 1024;
 constexpr std::size_t kParserDepth = kMaxJsonDepth;
 
 using Element = simdjson::dom::element;
@@ -486,7 +487,15 @@ private:
         }
         if (record.flag(kIsMeta) || record.flag(kIsCompactSummary))
             return;
-        const std::string text = contentText(content);
+        // Of a prompt only its first characters are kept: as many bytes as
+        // they can take are read, unless those are blank (where the text
+        // starts decides whether it was typed by a person).
+        constexpr std::size_t kPromptBytes = 4 * kPromptChars;
+        std::string text = contentText(content, kPromptBytes);
+        if (const std::size_t start = text.find_first_not_of(" \n\t");
+            text.size() >= kPromptBytes &&
+            (start == std::string::npos || start + 64 > kPromptBytes))
+            text = contentText(content);
         if (startsWith(text, "[Request interrupted")) {
             setOutcome("ABANDONED");
             return;
@@ -499,7 +508,7 @@ private:
         m_turn = m_session + ":" + m_uuid;
         if (m_sidechain)
             return;
-        const std::string prompt = truncateUtf8(text, 16 * 1024);
+        const std::string prompt = truncateUtf8(text, kPromptChars);
         if (!m_started) {
             m_started = true;
             const Millis at = m_at;

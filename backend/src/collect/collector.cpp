@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -198,6 +201,57 @@ private:
     std::size_t m_current = 0; // the file the writer is at
     bool m_closed = false;
 };
+// A line begun in an earlier read, with room for the padding a parser reads
+// past its end.
+class Carry {
+public:
+    Carry() = default;
+    ~Carry() { std::free(m_bytes); }
+    Carry(const Carry&) = delete;
+    Carry& operator=(const Carry&) = delete;
+
+    char* data() const { return m_bytes; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    std::string_view view() const { return {m_bytes, m_size}; }
+
+    // Where `more` bytes can follow those held (then counted with grow()).
+    char* room(std::size_t more) {
+        if (m_size + more > m_capacity) {
+            const std::size_t capacity = std::max(m_size + more, 2 * m_capacity);
+            void* grown = std::realloc(m_bytes, capacity + kLinePadding);
+            if (!grown)
+                throw std::bad_alloc();
+            m_bytes = static_cast<char*>(grown);
+            m_capacity = capacity;
+        }
+        return m_bytes + m_size;
+    }
+    void grow(std::size_t bytes) { m_size += bytes; }
+    void append(std::string_view bytes) {
+        if (bytes.empty())
+            return;
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        m_size += bytes.size();
+    }
+    // Keeps the bytes from `at` on, moved to the front.
+    void keepFrom(std::size_t at) {
+        std::memmove(m_bytes, m_bytes + at, m_size - at);
+        m_size -= at;
+    }
+    void clear() { m_size = 0; }
+    void release() {
+        std::free(m_bytes);
+        m_bytes = nullptr;
+        m_size = m_capacity = 0;
+    }
+
+private:
+    char* m_bytes = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
 // A longer line is skipped as malformed: memory stays bounded whatever the file holds.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The file's first bytes identify its content across a rewrite in place.
@@ -815,7 +869,7 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
     std::optional<std::string> fileError;
     std::int64_t consumed = offset;     // end of the last complete line
     std::int64_t checkpointed = offset; // what the last checkpoint reached
-    std::string carry;                  // a line begun in an earlier chunk
+    Carry carry;                        // a line begun in an earlier chunk
     bool overlong = false;
     bool readAll = true;
     std::string head;
@@ -892,7 +946,12 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
             // A slice's worth: stored up to the end of the last whole line.
             if (consumed - checkpointed >= m_sliceBytes && !checkpoint(false))
                 return false;
-            const ssize_t got = ::pread(fd.get(), buffer, kReadBytes, position);
+            // The rest of a line begun earlier is read straight after its
+            // first bytes, not copied there from the buffer: long lines
+            // hold most of a transcript's bytes.
+            const bool intoCarry = !carry.empty() && !overlong;
+            char* into = intoCarry ? carry.room(kReadBytes) : buffer;
+            const ssize_t got = ::pread(fd.get(), into, kReadBytes, position);
             if (got < 0) {
                 ++pending.errors;
                 fileError = job.path + ": cannot read: " + std::strerror(errno);
@@ -902,31 +961,40 @@ bool Collector::scanFile(std::size_t index, const Job& job, char* buffer,
             }
             if (got == 0)
                 break;
-            const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+            const std::string_view chunk(into, static_cast<std::size_t>(got));
+            if (intoCarry)
+                carry.grow(chunk.size());
             std::size_t from = 0;
             for (std::size_t newline; (newline = chunk.find('\n', from)) != std::string_view::npos;
                  from = newline + 1) {
                 const std::string_view piece = chunk.substr(from, newline - from);
-                if (carry.empty() && !overlong) {
+                if (intoCarry && from == 0) {
+                    // The carried line ends here; what follows it in the carry
+                    // is read in place like the buffer.
+                    const std::string_view whole(carry.data(),
+                                                 carry.size() - chunk.size() + newline);
+                    takeLine(whole, whole.size() > kMaxLineBytes);
+                } else if (intoCarry || (carry.empty() && !overlong)) {
                     takeLine(piece, piece.size() > kMaxLineBytes);
                 } else {
-                    if (!overlong) {
-                        carry.reserve(carry.size() + piece.size() + kLinePadding);
+                    if (!overlong)
                         carry.append(piece);
-                    }
-                    takeLine(carry, overlong || carry.size() > kMaxLineBytes);
+                    takeLine(carry.view(), overlong || carry.size() > kMaxLineBytes);
                     carry.clear();
                     overlong = false;
                 }
                 consumed = position + static_cast<std::int64_t>(newline) + 1;
             }
-            if (!overlong) {
+            if (intoCarry) {
+                // The line goes on past this read, or a new one began in it.
+                if (from > 0)
+                    carry.keepFrom(carry.size() - (chunk.size() - from));
+            } else if (!overlong) {
                 carry.append(chunk.substr(from));
-                if (carry.size() > kMaxLineBytes) {
-                    overlong = true;
-                    carry.clear();
-                    carry.shrink_to_fit();
-                }
+            }
+            if (!overlong && carry.size() > kMaxLineBytes) {
+                overlong = true;
+                carry.release();
             }
             position += got;
             // Handed over chunk by chunk with the offset reached, so storing

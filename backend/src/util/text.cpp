@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace quorvane::backend {
 
@@ -81,6 +82,15 @@ std::string truncateUtf8(std::string_view text, std::size_t maxChars) {
         return std::string(text);
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < maxChars) {
+        // Runs of ASCII, the most of what is truncated, eight bytes at a time.
+        if (std::uint64_t word; i + 8 <= text.size() && chars + 8 <= maxChars) {
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                chars += 8;
+                continue;
+            }
+        }
         const bool ascii = static_cast<unsigned char>(text[i]) < 0x80;
         i += ascii ? 1 : std::max<std::size_t>(1, sequenceLength(text, i));
         ++chars;
