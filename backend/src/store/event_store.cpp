@@ -49,6 +49,40 @@ std::string payloadTextOf(const GenericEvent& event) {
 constexpr const char* kFollowUpTypes =
     "('USER_PROMPT','TOOL_USAGE','EDIT','COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','SUBAGENT')";
 
+// The types of kFollowUpTypes.
+bool isFollowUp(const GenericEvent& event) {
+    return event.type == "USER_PROMPT" || event.type == "TOOL_USAGE" || event.type == "EDIT" ||
+           event.type == "COMMAND_FAILED" || event.type == "TEST_FAIL" ||
+           event.type == "DIFF_REJECTED" || event.type == "SUBAGENT";
+}
+
+// Whether the failed attempt at `at` in `events` is followed, in the same
+// events, by a further attempt of its task that is sure to be stored after it
+// (its key is neither stored nor taken by an event before it): it is then a
+// retry signal from the start, as finish() would make it. Only the first
+// such attempt within a few events is looked at; otherwise finish() decides.
+bool followedInBatch(Connection& db, const std::vector<GenericEvent>& events, std::size_t at) {
+    constexpr std::size_t kLookAhead = 32;
+    const GenericEvent& failed = events[at];
+    for (std::size_t next = at + 1; next < events.size() && next <= at + kLookAhead; ++next) {
+        const GenericEvent& later = events[next];
+        if (later.tool != failed.tool || later.taskId != failed.taskId || !isFollowUp(later) ||
+            later.occurredAt < failed.occurredAt)
+            continue;
+        if (later.turnKey)
+            return false;
+        for (std::size_t between = at; between < next; ++between)
+            if (events[between].uniqueKey == later.uniqueKey)
+                return false;
+        auto& stored = db.cached("SELECT 1 FROM events WHERE unique_key = ?1");
+        stored.bindView(1, later.uniqueKey);
+        const bool exists = stored.step();
+        stored.reset();
+        return !exists;
+    }
+    return false;
+}
+
 std::optional<std::string> promptText(const GenericEvent& event) {
     const char* key = event.type == "USER_PROMPT"     ? "prompt"
                       : event.type == "SESSION_START" ? "initialQuery"
@@ -644,6 +678,11 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             runTouched = true;
         };
         const bool failed = isFailedAttempt(event);
+        const bool candidate = failed && !event.retry.has_value();
+        const bool signal =
+            event.retry.value_or(false) ||
+            (candidate &&
+             followedInBatch(db, events, static_cast<std::size_t>(&event - events.data())));
         const bool turnRow = event.turnKey && event.uniqueKey == *event.turnKey;
         bool inserted = false;
         if (!turnRow || turnRows.insert(event.uniqueKey).second) {
@@ -670,16 +709,15 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bindView(2, event.type)
                 .bindView(3, event.summary)
                 .bind(4, event.occurredAt)
-                .bind(5, event.retry.value_or(false) ? 1 : 0)
-                .bind(6, failed && !event.retry.has_value() ? 1 : 0)
+                .bind(5, signal ? 1 : 0)
+                .bind(6, candidate ? 1 : 0)
                 .bindView(7, *payload)
                 .bindView(8, event.uniqueKey)
                 .bind(9, demo)
                 .run();
             inserted = db.changes() > 0;
             if (inserted)
-                batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1,
-                                              event.retry.value_or(false));
+                batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1, signal);
             else if (turnRow)
                 storedPlanned.erase(*event.turnKey);
         }
@@ -703,7 +741,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         }
         ++result.inserted;
         touch();
-        if (event.retry.value_or(false))
+        if (signal)
             batch.m_recount.insert(taskId);
 
         // A transaction holds many events of one task: its row is made (and
