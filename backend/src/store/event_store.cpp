@@ -337,6 +337,7 @@ void EventStore::Batch::finish() {
                 .run();
     }
     m_touched.clear();
+    m_lastCalled = nullptr;
     m_called.clear();
     m_recount.clear();
     m_rollups->finish();
@@ -382,15 +383,19 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
         const CallCost cost = costOf(tokens);
-        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                  "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                  "?14) "
-                  "ON CONFLICT(unique_key) DO NOTHING")
-            .bind(1, taskId)
+        Statement& insert =
+            db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                      "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                      "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+                      "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                      "?13, ?14) "
+                      "ON CONFLICT(unique_key) DO NOTHING");
+        if (event.turnKey)
+            insert.bindView(13, *event.turnKey);
+        // The texts outlive the step: bound without a copy.
+        insert.bindView(1, taskId)
             .bind(2, event.occurredAt)
-            .bind(3, model)
+            .bindView(3, model)
             .bind(4, tokens.input)
             .bind(5, tokens.output)
             .bind(6, tokens.cacheRead)
@@ -398,9 +403,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .bind(8, tokens.cacheWrite1h)
             .bind(9, cost.usd)
             .bind(10, cost.unpriced ? 1 : 0)
-            .bind(11, key)
+            .bindView(11, key)
             .bind(12, demo)
-            .bind(13, event.turnKey)
             .bind(14, recorded)
             .run();
         if (db.changes() > 0) {
@@ -409,7 +413,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
                                          {promptSide(tokens), tokens.output, 1, cost.usd,
                                           cost.unpriced ? 1 : 0,
                                           estimated(cost.unpriced, recorded != 0)});
-            batch.m_called.insert(taskId);
+            if (!batch.m_lastCalled || *batch.m_lastCalled != taskId)
+                batch.m_lastCalled = &*batch.m_called.insert(taskId).first;
             if (event.turnKey)
                 if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
                     turn != batch.m_rows->turns.end())
@@ -663,6 +668,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     std::string taskId;
     const GenericEvent* runStart = nullptr;
     bool runTouched = false;
+    TaskTimeline* runRow = nullptr; // the run's task row, once it has one
     for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
@@ -671,6 +677,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             taskId = taskIdFor(*event.tool, event.taskId);
             batch.m_rollups->beforeChange(taskId);
             runTouched = false;
+            runRow = nullptr;
         }
         const auto touch = [&] {
             if (!runTouched)
@@ -746,8 +753,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
 
         // A transaction holds many events of one task: its row is made (and
         // its folder looked up) once.
-        TaskTimeline* row = batch.m_rows->find(db, taskId);
-        if (!row) {
+        if (!runRow)
+            runRow = batch.m_rows->find(db, taskId);
+        if (!runRow) {
             db.cached("INSERT INTO tasks(id, source_tool, agent_id, started_at, last_event_at, "
                       "last_event_type, is_demo) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) "
                       "ON CONFLICT(id) DO NOTHING")
@@ -758,8 +766,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(5, event.type)
                 .bind(6, demo)
                 .run();
-            row = &timeline(taskId);
+            runRow = &timeline(taskId);
         }
+        TaskTimeline* row = runRow;
         row->add(event);
 
         if (event.title)

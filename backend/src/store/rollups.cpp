@@ -397,21 +397,26 @@ RollupBatch::RollupBatch(Connection& db) : m_db(db) {}
 RollupBatch::~RollupBatch() = default;
 
 RollupBatch::Task& RollupBatch::task(const std::string& taskId) {
-    beforeChange(taskId);
-    return m_tasks.find(taskId)->second;
-}
-
-void RollupBatch::beforeChange(const std::string& taskId) {
+    // Runs of one task's changes are the rule.
+    if (m_lastTask && *m_lastId == taskId)
+        return *m_lastTask;
     const auto [it, added] = m_tasks.try_emplace(taskId);
+    m_lastId = &it->first;
+    m_lastTask = &it->second;
     if (!added)
-        return;
+        return it->second;
     it->second.before = taskKey(m_db, taskId);
     if (!it->second.before)
-        return;
+        return it->second;
     applyRollups(
         m_db, -1, "t.id = ?2", [&](Statement& s) { s.bind(2, taskId); }, RollupPart::TaskRows);
     for (const RollupKind& kind : rollupKinds())
         m_db.cached(dropEmptyOfTaskSql(kind)).bind(1, taskId).run();
+    return it->second;
+}
+
+void RollupBatch::beforeChange(const std::string& taskId) {
+    task(taskId);
 }
 
 void RollupBatch::eventChanged(const std::string& taskId, const std::string& type, Millis at,
@@ -530,6 +535,7 @@ void RollupBatch::finish() {
                      1);
     }
     rows.write(m_db);
+    m_lastTask = nullptr;
     m_tasks.clear();
 }
 

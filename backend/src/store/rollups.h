@@ -112,6 +112,8 @@ private:
 
     Connection& m_db;
     std::map<std::string, Task> m_tasks;
+    const std::string* m_lastId = nullptr; // the task last changed, in m_tasks
+    Task* m_lastTask = nullptr;
     bool m_listed = false; // the connection has its table of a batch's tasks
 };
 
