@@ -233,14 +233,27 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 // Whether a turn's event, made with its one call, already holds what re-summing
 // the turn would write.
 bool showsOwnCall(const GenericEvent& event) {
-    const std::string model = event.model.value_or("unknown");
-    return plainModel(model) &&
-           event.payload ==
-               turnFigures(model,
-                           event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+    static const std::string kUnknownModel = "unknown";
+    const std::string& model = event.model ? *event.model : kUnknownModel;
+    if (!plainModel(model))
+        return false;
+    // Compared as with turnFigures(...), member by member in its order,
+    // without building it.
+    const std::int64_t input = event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
                                event.cacheWriteTokens.value_or(0) +
-                               event.cacheWrite1hTokens.value_or(0),
-                           event.outputTokens.value_or(0));
+                               event.cacheWrite1hTokens.value_or(0);
+    const Json& payload = event.payload;
+    if (!payload.is_object() || payload.size() != 3)
+        return false;
+    auto member = payload.begin();
+    if (member.key() != "model" || !member.value().is_string() ||
+        member.value().get_ref<const std::string&>() != model)
+        return false;
+    ++member;
+    if (member.key() != "inputTokens" || member.value() != input)
+        return false;
+    ++member;
+    return member.key() == "outputTokens" && member.value() == event.outputTokens.value_or(0);
 }
 
 // The calls of a turn whose event the running applyIn made: while all of them
