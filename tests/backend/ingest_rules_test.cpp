@@ -253,6 +253,106 @@ TEST_F(EventRules, RetrySignalsNeedAFollowUpAndApiErrorsNeverCount) {
     EXPECT_EQ(detail["timeline"][3]["isRetrySignal"], false); // retry: false
 }
 
+// A failed attempt is a signal only once a further attempt of its own task is
+// stored after it, whether that comes later in the same batch or in another.
+TEST_F(EventRules, RetrySignalNeedsAFollowUpStoredInItsOwnTask) {
+    // A prompt stored in another task, which a later copy repeats.
+    GenericEvent elsewhere = make("USER_PROMPT", t0 + 5000, {{"taskId", "other"}});
+    elsewhere.uniqueKey = "copied-prompt";
+    store.apply({elsewhere});
+    const auto in = [&](const char* type, Millis at, const std::string& task,
+                        const char* key = nullptr) {
+        GenericEvent event = make(type, at, {{"taskId", task}});
+        if (key)
+            event.uniqueKey = key;
+        return event;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::vector<GenericEvent>> batches; // the failure is in task "f"
+        bool signal;
+    };
+    const Row rows[] = {
+        {"prompt later in the batch",
+         {{in("COMMAND_FAILED", t0, "f"), in("USER_PROMPT", t0 + 1000, "f")}},
+         true},
+        {"prompt at the same instant after it",
+         {{in("COMMAND_FAILED", t0, "f"), in("USER_PROMPT", t0, "f")}},
+         true},
+        {"prompt at the same instant before it",
+         {{in("USER_PROMPT", t0, "f"), in("COMMAND_FAILED", t0, "f")}},
+         false},
+        {"prompt after it in the batch but earlier in time",
+         {{in("COMMAND_FAILED", t0 + 1000, "f"), in("USER_PROMPT", t0, "f")}},
+         false},
+        {"prompt of another task",
+         {{in("COMMAND_FAILED", t0, "f"), in("USER_PROMPT", t0 + 1000, "g")}},
+         false},
+        {"copy of a prompt stored in another task",
+         {{in("COMMAND_FAILED", t0, "f"), in("USER_PROMPT", t0 + 5000, "f", "copied-prompt")}},
+         false},
+        {"prompt whose key an event of another task takes first",
+         {{in("COMMAND_FAILED", t0, "f"), in("USER_PROMPT", t0 + 1000, "g", "taken"),
+           in("USER_PROMPT", t0 + 2000, "f", "taken")}},
+         false},
+        {"prompt in the next batch",
+         {{in("COMMAND_FAILED", t0, "f")}, {in("USER_PROMPT", t0 + 1000, "f")}},
+         true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Each row in tasks of its own, with keys of its own.
+        const std::string suffix = std::to_string(n++);
+        for (std::vector<GenericEvent> batch : row.batches) {
+            for (GenericEvent& event : batch) {
+                event.taskId += suffix;
+                if (event.uniqueKey != "copied-prompt")
+                    event.uniqueKey += suffix;
+            }
+            store.apply(batch);
+        }
+        const auto [signal, count] = database.read([&](Connection& db) {
+            Statement read(db.handle(),
+                           "SELECT e.is_retry_signal, t.retry_count FROM events e JOIN tasks t ON "
+                           "t.id = e.task_id WHERE e.task_id = ?1 AND e.event_type = "
+                           "'COMMAND_FAILED'");
+            read.bind(1, "cursor:f" + suffix);
+            EXPECT_TRUE(read.step());
+            return std::pair(read.integer(0), read.integer(1));
+        });
+        EXPECT_EQ(signal, row.signal ? 1 : 0);
+        EXPECT_EQ(count, row.signal ? 1 : 0);
+    }
+}
+
+// Notes of one batch on one task: the last title, and the outcome of the
+// latest note (the last of those as late), as one update after another left them.
+TEST_F(EventRules, NotesOfOneBatchLeaveWhatTheLastDecidingOneSays) {
+    store.apply({make("USER_PROMPT", t0, {{"payload", {{"prompt", "from the prompt"}}}})});
+    database.write([&](Connection& db) {
+        store.noteIn(db, {
+                             TaskNote{"cursor:t", t0 + 2000, std::nullopt, "COMPLETED"},
+                             TaskNote{"cursor:t", t0 + 1000, "first title", "ABANDONED"},
+                             TaskNote{"cursor:t", t0 + 2000, "second title", "ABANDONED"},
+                             TaskNote{"cursor:t", t0 + 500, std::nullopt, "COMPLETED"},
+                             TaskNote{"cursor:none", t0, "no such task", "COMPLETED"},
+                         });
+    });
+    // A prompt read after the agent's title does not replace it.
+    store.apply({make("USER_PROMPT", t0 - 1000, {{"payload", {{"prompt", "earlier prompt"}}}})});
+    const auto [title, outcome, outcomeAt, tasks] = database.read([&](Connection& db) {
+        Statement read(db.handle(), "SELECT title, outcome, outcome_at, (SELECT COUNT(*) FROM "
+                                    "tasks) FROM tasks WHERE id = 'cursor:t'");
+        EXPECT_TRUE(read.step());
+        return std::tuple(read.text(0), read.text(1), read.integer(2), read.integer(3));
+    });
+    EXPECT_EQ(title, "second title");
+    EXPECT_EQ(outcome, "ABANDONED");
+    EXPECT_EQ(outcomeAt, t0 + 2000);
+    EXPECT_EQ(tasks, 1);
+}
+
 TEST_F(EventRules, TimelineIsCutAtItsLimitsAndCountsEveryEvent) {
     std::vector<GenericEvent> events;
     for (int i = 0; i < 5; ++i)

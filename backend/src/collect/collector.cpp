@@ -42,9 +42,14 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // figures) is then paid rarely, while memory stays bounded. What is re-derived
 // per task (retry signals, its model, roll-ups) is done once per slice.
 constexpr std::size_t kBatchEvents = 2048;
-// One write transaction holds about this much of what was read (a commit
-// costs a log write of the pages touched, so not much less).
-constexpr std::int64_t kSliceBytes = 64 * 1024 * 1024;
+// One write transaction holds about this much of what was read. A commit
+// writes to the log every page the slice touched, and the indexes on the
+// events' and calls' keys take their entries all over: each slice rewrites
+// nearly all of their pages, so fewer slices write much less (128 MB rather
+// than 64 MB slices: 6 % less CPU on the storing thread of a first ingest,
+// a third less on the thread that copies the log).
+// The writer's cache, not the slice, bounds the memory.
+constexpr std::int64_t kSliceBytes = 128 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
 constexpr auto kRescanEvery = std::chrono::seconds(30);

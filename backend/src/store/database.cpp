@@ -89,6 +89,13 @@ Statement& Statement::bind(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bindView(int index, std::string_view value) {
+    if (sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK)
+        fail(m_db, "cannot bind");
+    return *this;
+}
+
 Statement& Statement::bindNull(int index) {
     if (sqlite3_bind_null(m_stmt, index) != SQLITE_OK)
         fail(m_db, "cannot bind");
@@ -355,7 +362,7 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     // memory rather than in temporary files: a first ingest wrote more to
     // them than to the log, spilled in system calls of a page each.
     m_writer->exec("PRAGMA temp_store=MEMORY");
-    // Fewer, larger checkpoints: a first ingest commits a slice every 64 MB
+    // Fewer, larger checkpoints: a first ingest commits a slice every 128 MB
     // read, and each checkpoint of a small log rewrites the same hot pages.
     const std::int64_t pageBytes =
         std::max<std::int64_t>(m_writer->pragmaInteger("page_size"), 512);

@@ -33,6 +33,9 @@ public:
     Statement& bind(int index, const std::string& value) {
         return bind(index, std::string_view(value));
     }
+    // Text that stays valid and unchanged until the statement is reset
+    // (run() resets it), bound without a copy.
+    Statement& bindView(int index, std::string_view value);
     Statement& bindNull(int index);
     template <typename T> Statement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bindNull(index);

@@ -49,6 +49,40 @@ std::string payloadTextOf(const GenericEvent& event) {
 constexpr const char* kFollowUpTypes =
     "('USER_PROMPT','TOOL_USAGE','EDIT','COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','SUBAGENT')";
 
+// The types of kFollowUpTypes.
+bool isFollowUp(const GenericEvent& event) {
+    return event.type == "USER_PROMPT" || event.type == "TOOL_USAGE" || event.type == "EDIT" ||
+           event.type == "COMMAND_FAILED" || event.type == "TEST_FAIL" ||
+           event.type == "DIFF_REJECTED" || event.type == "SUBAGENT";
+}
+
+// Whether the failed attempt at `at` in `events` is followed, in the same
+// events, by a further attempt of its task that is sure to be stored after it
+// (its key is neither stored nor taken by an event before it): it is then a
+// retry signal from the start, as finish() would make it. Only the first
+// such attempt within a few events is looked at; otherwise finish() decides.
+bool followedInBatch(Connection& db, const std::vector<GenericEvent>& events, std::size_t at) {
+    constexpr std::size_t kLookAhead = 32;
+    const GenericEvent& failed = events[at];
+    for (std::size_t next = at + 1; next < events.size() && next <= at + kLookAhead; ++next) {
+        const GenericEvent& later = events[next];
+        if (later.tool != failed.tool || later.taskId != failed.taskId || !isFollowUp(later) ||
+            later.occurredAt < failed.occurredAt)
+            continue;
+        if (later.turnKey)
+            return false;
+        for (std::size_t between = at; between < next; ++between)
+            if (events[between].uniqueKey == later.uniqueKey)
+                return false;
+        auto& stored = db.cached("SELECT 1 FROM events WHERE unique_key = ?1");
+        stored.bindView(1, later.uniqueKey);
+        const bool exists = stored.step();
+        stored.reset();
+        return !exists;
+    }
+    return false;
+}
+
 std::optional<std::string> promptText(const GenericEvent& event) {
     const char* key = event.type == "USER_PROMPT"     ? "prompt"
                       : event.type == "SESSION_START" ? "initialQuery"
@@ -79,12 +113,18 @@ struct TaskTimeline {
     std::optional<std::string> explicitStatus, gitBranch;
     std::int64_t inputTokens = 0, outputTokens = 0;
     double costUsd = 0;
+    // The title and when the prompt it came from was written (none for the
+    // agent's own title), and how the agent says the last turn ended.
+    std::optional<std::string> title, outcome;
+    std::optional<Millis> titleAt, outcomeAt;
+    bool folderKnown = false;
 
     // False when the task has no row (yet).
     bool load(Connection& db, const std::string& taskId) {
         auto& row = db.cached("SELECT started_at, last_event_at, last_event_type, ended_at, "
                               "explicit_status, explicit_status_at, git_branch, input_tokens, "
-                              "output_tokens, cost_usd FROM tasks WHERE id = ?1");
+                              "output_tokens, cost_usd, title, title_at, outcome, outcome_at, "
+                              "cwd IS NOT NULL FROM tasks WHERE id = ?1");
         row.bind(1, taskId);
         if (!row.step()) {
             row.reset();
@@ -100,8 +140,36 @@ struct TaskTimeline {
         inputTokens = row.integer(7);
         outputTokens = row.integer(8);
         costUsd = row.real(9);
+        title = row.optionalText(10);
+        titleAt = row.optionalInteger(11);
+        outcome = row.optionalText(12);
+        outcomeAt = row.optionalInteger(13);
+        folderKnown = row.integer(14) != 0;
         row.reset();
         return true;
+    }
+
+    // The agent's own title replaces any other.
+    void setAgentTitle(std::string text) {
+        title = std::move(text);
+        titleAt.reset();
+    }
+
+    // A prompt's first line is the title while the agent gave none and no
+    // earlier prompt is known.
+    void offerPromptTitle(std::string text, Millis at) {
+        if (title && (!titleAt || *titleAt <= at))
+            return;
+        title = std::move(text);
+        titleAt = at;
+    }
+
+    // The latest note on how the last turn ended decides (the last of equals).
+    void noteOutcome(const std::string& text, Millis at) {
+        if (outcomeAt && *outcomeAt > at)
+            return;
+        outcome = text;
+        outcomeAt = at;
     }
 
     void add(const GenericEvent& event) {
@@ -124,7 +192,8 @@ struct TaskTimeline {
     void store(Connection& db, const std::string& taskId) const {
         db.cached("UPDATE tasks SET started_at = ?2, last_event_at = ?3, last_event_type = ?4, "
                   "ended_at = ?5, explicit_status = ?6, explicit_status_at = ?7, git_branch = ?8, "
-                  "input_tokens = ?9, output_tokens = ?10, cost_usd = ?11 WHERE id = ?1")
+                  "input_tokens = ?9, output_tokens = ?10, cost_usd = ?11, title = ?12, "
+                  "title_at = ?13, outcome = ?14, outcome_at = ?15 WHERE id = ?1")
             .bind(1, taskId)
             .bind(2, startedAt)
             .bind(3, lastEventAt)
@@ -136,6 +205,10 @@ struct TaskTimeline {
             .bind(9, inputTokens)
             .bind(10, outputTokens)
             .bind(11, costUsd)
+            .bind(12, title)
+            .bind(13, titleAt)
+            .bind(14, outcome)
+            .bind(15, outcomeAt)
             .run();
     }
 };
@@ -160,14 +233,27 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 // Whether a turn's event, made with its one call, already holds what re-summing
 // the turn would write.
 bool showsOwnCall(const GenericEvent& event) {
-    const std::string model = event.model.value_or("unknown");
-    return plainModel(model) &&
-           event.payload ==
-               turnFigures(model,
-                           event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+    static const std::string kUnknownModel = "unknown";
+    const std::string& model = event.model ? *event.model : kUnknownModel;
+    if (!plainModel(model))
+        return false;
+    // Compared as with turnFigures(...), member by member in its order,
+    // without building it.
+    const std::int64_t input = event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
                                event.cacheWriteTokens.value_or(0) +
-                               event.cacheWrite1hTokens.value_or(0),
-                           event.outputTokens.value_or(0));
+                               event.cacheWrite1hTokens.value_or(0);
+    const Json& payload = event.payload;
+    if (!payload.is_object() || payload.size() != 3)
+        return false;
+    auto member = payload.begin();
+    if (member.key() != "model" || !member.value().is_string() ||
+        member.value().get_ref<const std::string&>() != model)
+        return false;
+    ++member;
+    if (member.key() != "inputTokens" || member.value() != input)
+        return false;
+    ++member;
+    return member.key() == "outputTokens" && member.value() == event.outputTokens.value_or(0);
 }
 
 // The calls of a turn whose event the running applyIn made: while all of them
@@ -191,8 +277,12 @@ struct TurnSum {
 } // namespace
 
 struct EventStore::Batch::Rows {
+    // Written by finish(): each task's row once per transaction, however
+    // many batches of events and notes moved it.
     std::map<std::string, TaskTimeline> rows;
     std::map<std::string, TurnSum> turns; // by turn key, for the applyIn under way
+    // The newest heartbeat written per agent in this transaction.
+    std::map<const ToolInfo*, Millis> heartbeats;
 
     // The task's row as this batch left it; null when the task has no row.
     TaskTimeline* find(Connection& db, const std::string& taskId) {
@@ -218,6 +308,8 @@ EventStore::Batch::Batch(Connection& connection)
 EventStore::Batch::~Batch() = default;
 
 void EventStore::Batch::finish() {
+    m_rows->store(m_db);
+    m_rows->heartbeats.clear();
     for (const std::string& taskId : m_touched) {
         auto& signals =
             m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
@@ -241,7 +333,16 @@ void EventStore::Batch::finish() {
                         "task_id = ?1 AND is_retry_signal = 1) WHERE id = ?1")
                 .bind(1, taskId)
                 .run();
-        if (m_called.count(taskId))
+        if (!m_called.count(taskId))
+            continue;
+        // A task this transaction made with all of its calls: the roll-ups
+        // added them up already.
+        if (const auto model = m_rollups->primaryModelIfAllNew(taskId))
+            m_db.cached("UPDATE tasks SET model = ?2 WHERE id = ?1")
+                .bind(1, taskId)
+                .bind(2, *model)
+                .run();
+        else
             m_db.cached("UPDATE tasks SET model = (SELECT model FROM api_calls WHERE task_id = ?1 "
                         "AND model <> 'unknown' GROUP BY model ORDER BY SUM(output_tokens) DESC, "
                         "COUNT(*) DESC, model LIMIT 1) WHERE id = ?1")
@@ -249,6 +350,7 @@ void EventStore::Batch::finish() {
                 .run();
     }
     m_touched.clear();
+    m_lastCalled = nullptr;
     m_called.clear();
     m_recount.clear();
     m_rollups->finish();
@@ -258,8 +360,9 @@ void EventStore::Batch::finish() {
 // count; the task's sums move by what changed.
 bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
                             int demo, Batch& batch) {
-    const std::string key = event.callKey.value_or(event.uniqueKey);
-    const std::string model = event.model.value_or("unknown");
+    static const std::string kUnknownModel = "unknown";
+    const std::string& key = event.callKey ? *event.callKey : event.uniqueKey;
+    const std::string& model = event.model ? *event.model : kUnknownModel;
     CallTokens tokens;
     tokens.input = event.inputTokens.value_or(0);
     tokens.output = event.outputTokens.value_or(0);
@@ -293,15 +396,19 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
         const CallCost cost = costOf(tokens);
-        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                  "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                  "?14) "
-                  "ON CONFLICT(unique_key) DO NOTHING")
-            .bind(1, taskId)
+        Statement& insert =
+            db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                      "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                      "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+                      "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                      "?13, ?14) "
+                      "ON CONFLICT(unique_key) DO NOTHING");
+        if (event.turnKey)
+            insert.bindView(13, *event.turnKey);
+        // The texts outlive the step: bound without a copy.
+        insert.bindView(1, taskId)
             .bind(2, event.occurredAt)
-            .bind(3, model)
+            .bindView(3, model)
             .bind(4, tokens.input)
             .bind(5, tokens.output)
             .bind(6, tokens.cacheRead)
@@ -309,9 +416,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .bind(8, tokens.cacheWrite1h)
             .bind(9, cost.usd)
             .bind(10, cost.unpriced ? 1 : 0)
-            .bind(11, key)
+            .bindView(11, key)
             .bind(12, demo)
-            .bind(13, event.turnKey)
             .bind(14, recorded)
             .run();
         if (db.changes() > 0) {
@@ -320,7 +426,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
                                          {promptSide(tokens), tokens.output, 1, cost.usd,
                                           cost.unpriced ? 1 : 0,
                                           estimated(cost.unpriced, recorded != 0)});
-            batch.m_called.insert(taskId);
+            if (!batch.m_lastCalled || *batch.m_lastCalled != taskId)
+                batch.m_lastCalled = &*batch.m_called.insert(taskId).first;
             if (event.turnKey)
                 if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
                     turn != batch.m_rows->turns.end())
@@ -429,20 +536,19 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes) {
 void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batch& batch) {
     for (const TaskNote& note : notes) {
         batch.m_rollups->beforeChange(note.taskId);
-        if (note.cwd && !note.cwd->empty())
+        // A note on a task that has no row changes nothing.
+        TaskTimeline* row = batch.m_rows->find(db, note.taskId);
+        if (note.cwd && !note.cwd->empty() && !(row && row->folderKnown)) {
             setFolderIfUnknown(db, note.taskId, *note.cwd);
+            if (row)
+                row->folderKnown = true;
+        }
+        if (!row)
+            continue;
         if (note.title)
-            db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
-                .bind(1, note.taskId)
-                .bind(2, *note.title)
-                .run();
+            row->setAgentTitle(*note.title);
         if (note.outcome)
-            db.cached("UPDATE tasks SET outcome = ?2, outcome_at = ?3 WHERE id = ?1 AND "
-                      "(outcome_at IS NULL OR outcome_at <= ?3)")
-                .bind(1, note.taskId)
-                .bind(2, *note.outcome)
-                .bind(3, note.at)
-                .run();
+            row->noteOutcome(*note.outcome, note.at);
     }
 }
 
@@ -512,14 +618,14 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     ApplyResult result;
     std::set<std::string>& touched = batch.m_touched;
     std::set<std::string>& turns = batch.m_turns;
-    std::set<std::string> created, withCwd;
     // Turns whose own event this applyIn tried to insert: the row exists now,
     // and the turn's further events (one per call) need not try again.
     std::set<std::string> turnRows;
     const Millis now = nowMillis();
     const int demo = m_origin.demo ? 1 : 0;
 
-    // One write per agent and batch: its newest heartbeat.
+    // One write per agent and batch: its newest heartbeat, unless this
+    // transaction wrote as new a one already.
     std::map<const ToolInfo*, Millis> heartbeats;
     for (const GenericEvent& event : events) {
         // A heartbeat dated in the future would keep the agent fresh forever.
@@ -529,6 +635,10 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             it->second = std::max(it->second, heartbeat);
     }
     for (const auto& [tool, heartbeat] : heartbeats) {
+        const auto [written, first] = batch.m_rows->heartbeats.emplace(tool, heartbeat);
+        if (!first && written->second >= heartbeat)
+            continue;
+        written->second = std::max(written->second, heartbeat);
         db.cached("INSERT INTO agents(id, tool, name, hostname, os_username, created_at, "
                   "last_heartbeat_at, is_demo) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                   "ON CONFLICT(id) DO UPDATE SET last_heartbeat_at = "
@@ -544,7 +654,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             .run();
     }
 
-    // The tasks' rows as this batch moves them, written once at its end.
+    // The tasks' rows as this transaction moves them, written by finish().
     const auto timeline = [&](const std::string& taskId) -> TaskTimeline& {
         TaskTimeline* row = batch.m_rows->find(db, taskId);
         if (!row)
@@ -552,36 +662,84 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
         return *row;
     };
 
+    // The turns with several calls in these events, as their sums will show
+    // them if every call is new: their event is stored with those figures at
+    // once, and rewritten at the end only when the calls turned out otherwise.
+    std::map<std::string_view, TurnSum> planned;
+    static const std::string kUnknownModel = "unknown";
+    for (const GenericEvent& event : events)
+        if (event.turnKey && event.carriesUsage())
+            planned[*event.turnKey].add(
+                event.model ? *event.model : kUnknownModel,
+                event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+                    event.cacheWriteTokens.value_or(0) + event.cacheWrite1hTokens.value_or(0),
+                event.outputTokens.value_or(0));
+    std::set<std::string_view> storedPlanned; // turns whose event took its planned figures
+
+    // Runs of one task's events are the rule: its id is made, and the sets
+    // keyed by it are looked up, once per run.
+    std::string taskId;
+    const GenericEvent* runStart = nullptr;
+    bool runTouched = false;
+    TaskTimeline* runRow = nullptr; // the run's task row, once it has one
     for (const GenericEvent& event : events) {
         if (event.isHeartbeat())
             continue;
-        const std::string taskId = taskIdFor(*event.tool, event.taskId);
+        if (!runStart || runStart->tool != event.tool || runStart->taskId != event.taskId) {
+            runStart = &event;
+            taskId = taskIdFor(*event.tool, event.taskId);
+            batch.m_rollups->beforeChange(taskId);
+            runTouched = false;
+            runRow = nullptr;
+        }
+        const auto touch = [&] {
+            if (!runTouched)
+                touched.insert(taskId);
+            runTouched = true;
+        };
         const bool failed = isFailedAttempt(event);
-        batch.m_rollups->beforeChange(taskId);
+        const bool candidate = failed && !event.retry.has_value();
+        const bool signal =
+            event.retry.value_or(false) ||
+            (candidate &&
+             followedInBatch(db, events, static_cast<std::size_t>(&event - events.data())));
         const bool turnRow = event.turnKey && event.uniqueKey == *event.turnKey;
         bool inserted = false;
         if (!turnRow || turnRows.insert(event.uniqueKey).second) {
             // Made here only when the reading thread did not make it (no copy otherwise).
-            const std::string madeNow =
-                event.payloadText.empty() ? payloadTextOf(event) : std::string();
+            std::string madeNow = event.payloadText.empty() ? payloadTextOf(event) : std::string();
+            const std::string* payload = event.payloadText.empty() ? &madeNow : &event.payloadText;
+            if (const auto plan = turnRow ? planned.find(*event.turnKey) : planned.end();
+                plan != planned.end()) {
+                if (plan->second.calls > 1 && plan->second.exact &&
+                    plainModel(plan->second.model)) {
+                    madeNow = turnFigures(plan->second.model, plan->second.inputTokens,
+                                          plan->second.outputTokens)
+                                  .dump();
+                    payload = &madeNow;
+                    storedPlanned.insert(plan->first);
+                }
+            }
+            // The texts outlive the step: bound without a copy.
             db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, "
                       "is_retry_signal, retry_candidate, payload, unique_key, is_demo) "
                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
                       "ON CONFLICT(unique_key) DO NOTHING")
-                .bind(1, taskId)
-                .bind(2, event.type)
-                .bind(3, event.summary)
+                .bindView(1, taskId)
+                .bindView(2, event.type)
+                .bindView(3, event.summary)
                 .bind(4, event.occurredAt)
-                .bind(5, event.retry.value_or(false) ? 1 : 0)
-                .bind(6, failed && !event.retry.has_value() ? 1 : 0)
-                .bind(7, event.payloadText.empty() ? madeNow : event.payloadText)
-                .bind(8, event.uniqueKey)
+                .bind(5, signal ? 1 : 0)
+                .bind(6, candidate ? 1 : 0)
+                .bindView(7, *payload)
+                .bindView(8, event.uniqueKey)
                 .bind(9, demo)
                 .run();
             inserted = db.changes() > 0;
             if (inserted)
-                batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1,
-                                              event.retry.value_or(false));
+                batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1, signal);
+            else if (turnRow)
+                storedPlanned.erase(*event.turnKey);
         }
         // A turn seen again in this batch is re-summed whatever it showed.
         bool firstOfTurn = false;
@@ -597,18 +755,20 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             // Another copy of a call already seen may carry larger counts.
             if (event.callKey && event.carriesUsage()) {
                 recordCall(db, event, taskId, demo, batch);
-                touched.insert(taskId);
+                touch();
             }
             continue;
         }
         ++result.inserted;
-        touched.insert(taskId);
-        if (event.retry.value_or(false))
+        touch();
+        if (signal)
             batch.m_recount.insert(taskId);
 
-        // A batch holds many events of one task: its row is made (and its
-        // folder looked up) once.
-        if (created.insert(taskId).second)
+        // A transaction holds many events of one task: its row is made (and
+        // its folder looked up) once.
+        if (!runRow)
+            runRow = batch.m_rows->find(db, taskId);
+        if (!runRow) {
             db.cached("INSERT INTO tasks(id, source_tool, agent_id, started_at, last_event_at, "
                       "last_event_type, is_demo) VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6) "
                       "ON CONFLICT(id) DO NOTHING")
@@ -619,25 +779,19 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 .bind(5, event.type)
                 .bind(6, demo)
                 .run();
-        timeline(taskId).add(event);
-
-        if (event.title) {
-            db.cached("UPDATE tasks SET title = ?2, title_at = NULL WHERE id = ?1")
-                .bind(1, taskId)
-                .bind(2, trim(*event.title))
-                .run();
-        } else if (auto prompt = promptText(event)) {
-            db.cached("UPDATE tasks SET title = ?2, title_at = ?3 WHERE id = ?1 AND (title IS NULL "
-                      "OR (title_at IS NOT NULL AND title_at > ?3))")
-                .bind(1, taskId)
-                .bind(2, *prompt)
-                .bind(3, event.occurredAt)
-                .run();
+            runRow = &timeline(taskId);
         }
+        TaskTimeline* row = runRow;
+        row->add(event);
 
-        if (event.cwd && !withCwd.count(taskId)) {
-            withCwd.insert(taskId);
+        if (event.title)
+            row->setAgentTitle(trim(*event.title));
+        else if (auto prompt = promptText(event))
+            row->offerPromptTitle(*std::move(prompt), event.occurredAt);
+
+        if (event.cwd && !row->folderKnown) {
             setFolderIfUnknown(db, taskId, *event.cwd);
+            row->folderKnown = true;
         }
 
         if (event.carriesUsage() && recordCall(db, event, taskId, demo, batch) && firstOfTurn &&
@@ -645,14 +799,20 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             batch.m_settled.insert(*event.turnKey);
     }
 
-    batch.m_rows->store(db);
-
     for (const std::string& turnKey : turns) {
         if (batch.m_settled.count(turnKey))
             continue;
         if (const auto sum = batch.m_rows->turns.find(turnKey);
             sum != batch.m_rows->turns.end() && sum->second.exact && sum->second.calls > 0 &&
             plainModel(sum->second.model)) {
+            // Stored with these figures already when every call was new.
+            if (storedPlanned.count(turnKey)) {
+                const TurnSum& plan = planned.find(turnKey)->second;
+                if (plan.calls == sum->second.calls && plan.model == sum->second.model &&
+                    plan.inputTokens == sum->second.inputTokens &&
+                    plan.outputTokens == sum->second.outputTokens)
+                    continue;
+            }
             db.cached("UPDATE events SET payload = ?2 WHERE unique_key = ?1")
                 .bind(1, turnKey)
                 .bind(2, turnFigures(sum->second.model, sum->second.inputTokens,

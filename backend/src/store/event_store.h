@@ -65,7 +65,8 @@ public:
         Connection& m_db;
         std::unique_ptr<RollupBatch> m_rollups;
         std::set<std::string> m_touched;
-        std::set<std::string> m_called;  // of those, tasks whose calls changed (model re-picked)
+        std::set<std::string> m_called; // of those, tasks whose calls changed (model re-picked)
+        const std::string* m_lastCalled = nullptr; // in m_called
         std::set<std::string> m_recount; // tasks whose retry signals changed apart from finish()
         std::set<std::string> m_turns;   // re-summed at the end of each applyIn
         std::set<std::string> m_settled; // of those, turns that already show their one call

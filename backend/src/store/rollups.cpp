@@ -219,7 +219,8 @@ struct RollupBatch::Task {
     std::map<std::string, std::int64_t> types;
     std::map<Millis, std::array<std::int64_t, 2>> hours; // events and retry signals per hour
     std::map<std::string, RollupCallChange> models;
-    std::int64_t calls = 0; // made by the batch
+    std::int64_t calls = 0;                  // made by the batch
+    std::optional<std::int64_t> storedCalls; // all it has, once counted
 };
 
 namespace {
@@ -396,21 +397,26 @@ RollupBatch::RollupBatch(Connection& db) : m_db(db) {}
 RollupBatch::~RollupBatch() = default;
 
 RollupBatch::Task& RollupBatch::task(const std::string& taskId) {
-    beforeChange(taskId);
-    return m_tasks.find(taskId)->second;
-}
-
-void RollupBatch::beforeChange(const std::string& taskId) {
+    // Runs of one task's changes are the rule.
+    if (m_lastTask && *m_lastId == taskId)
+        return *m_lastTask;
     const auto [it, added] = m_tasks.try_emplace(taskId);
+    m_lastId = &it->first;
+    m_lastTask = &it->second;
     if (!added)
-        return;
+        return it->second;
     it->second.before = taskKey(m_db, taskId);
     if (!it->second.before)
-        return;
+        return it->second;
     applyRollups(
         m_db, -1, "t.id = ?2", [&](Statement& s) { s.bind(2, taskId); }, RollupPart::TaskRows);
     for (const RollupKind& kind : rollupKinds())
         m_db.cached(dropEmptyOfTaskSql(kind)).bind(1, taskId).run();
+    return it->second;
+}
+
+void RollupBatch::beforeChange(const std::string& taskId) {
+    task(taskId);
 }
 
 void RollupBatch::eventChanged(const std::string& taskId, const std::string& type, Millis at,
@@ -431,6 +437,37 @@ void RollupBatch::callChanged(const std::string& taskId, const std::string& call
     Task& changed = task(taskId);
     changed.models[callModel] += change;
     changed.calls += change.calls;
+}
+
+bool RollupBatch::allCallsNew(const std::string& taskId, Task& changed) {
+    if (!changed.storedCalls) {
+        auto& calls = m_db.cached("SELECT COUNT(*) FROM api_calls WHERE task_id = ?1");
+        calls.bind(1, taskId);
+        changed.storedCalls = calls.step() ? calls.integer(0) : 0;
+        calls.reset();
+    }
+    return *changed.storedCalls == changed.calls;
+}
+
+std::optional<std::optional<std::string>>
+RollupBatch::primaryModelIfAllNew(const std::string& taskId) {
+    const auto it = m_tasks.find(taskId);
+    if (it == m_tasks.end() || it->second.before || !allCallsNew(taskId, it->second))
+        return std::nullopt;
+    // As the query picks it: the most output tokens, then the most calls,
+    // then the first name.
+    const std::string* best = nullptr;
+    const RollupCallChange* bestSum = nullptr;
+    for (const auto& [model, sum] : it->second.models) {
+        if (model == "unknown" || sum.calls <= 0)
+            continue;
+        if (!best || sum.outputTokens > bestSum->outputTokens ||
+            (sum.outputTokens == bestSum->outputTokens && sum.calls > bestSum->calls)) {
+            best = &model;
+            bestSum = &sum;
+        }
+    }
+    return best ? std::optional<std::string>(*best) : std::optional<std::string>();
 }
 
 void RollupBatch::finish() {
@@ -462,7 +499,7 @@ void RollupBatch::finish() {
     const RollupKind& hours = rollupKind("rollup_hours");
     const RollupKind& models = rollupKind("rollup_models");
     RowSums rows;
-    for (const auto& [taskId, changed] : m_tasks) {
+    for (auto& [taskId, changed] : m_tasks) {
         const std::optional<TaskKey> now = taskKey(m_db, taskId);
         if (!now)
             continue; // no row: its calls count from when it has one
@@ -473,10 +510,7 @@ void RollupBatch::finish() {
         } else {
             // A task made now whose calls were stored before it (copies
             // read in another task's file) takes them in.
-            auto& calls = m_db.cached("SELECT COUNT(*) FROM api_calls WHERE task_id = ?1");
-            calls.bind(1, taskId);
-            moved = calls.step() && calls.integer(0) != changed.calls;
-            calls.reset();
+            moved = !allCallsNew(taskId, changed);
         }
         const TaskKey& to = moved && changed.before ? *changed.before : *now;
         if (moved) {
@@ -501,6 +535,7 @@ void RollupBatch::finish() {
                      1);
     }
     rows.write(m_db);
+    m_lastTask = nullptr;
     m_tasks.clear();
 }
 

@@ -98,14 +98,22 @@ public:
     void retrySignalSet(const std::string& taskId, Millis at);
     void callChanged(const std::string& taskId, const std::string& callModel,
                      const RollupCallChange& change);
+    // The primary model of a task the batch made, when every call it has
+    // was made by the batch too (the batch's sums are then its calls' own):
+    // the model or none; nullopt when not known that way.
+    std::optional<std::optional<std::string>> primaryModelIfAllNew(const std::string& taskId);
     void finish();
 
 private:
     struct Task;
+    // Whether every call the task has was made by this batch.
+    bool allCallsNew(const std::string& taskId, Task& changed);
     Task& task(const std::string& taskId);
 
     Connection& m_db;
     std::map<std::string, Task> m_tasks;
+    const std::string* m_lastId = nullptr; // the task last changed, in m_tasks
+    Task* m_lastTask = nullptr;
     bool m_listed = false; // the connection has its table of a batch's tasks
 };
 
