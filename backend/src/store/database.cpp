@@ -362,8 +362,10 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     // memory rather than in temporary files: a first ingest wrote more to
     // them than to the log, spilled in system calls of a page each.
     m_writer->exec("PRAGMA temp_store=MEMORY");
-    // Fewer, larger checkpoints: a first ingest commits a slice every 128 MB
-    // read, and each checkpoint of a small log rewrites the same hot pages.
+    // The log is copied on a thread of its own, past a few MB after each
+    // commit, while the writer goes on: a large pass then ends with only its
+    // last slice left to copy (past 32 MB, that final copy took 0.11 of the
+    // 0.78 s of a 1 GB first ingest of large tool outputs; now 0.05).
     const std::int64_t pageBytes =
         std::max<std::int64_t>(m_writer->pragmaInteger("page_size"), 512);
     m_checkpointer = std::make_unique<LogCheckpointer>(

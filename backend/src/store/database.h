@@ -109,7 +109,7 @@ private:
 // fifth slice or so, and its log file grows to about `waitAt` and a slice
 // until the pass ends and empties it.
 struct LogLimits {
-    std::int64_t checkpointAt = 32 * 1024 * 1024;
+    std::int64_t checkpointAt = 8 * 1024 * 1024;
     std::int64_t waitAt = 256 * 1024 * 1024;
 };
 
