@@ -9,8 +9,10 @@
 #include "util/tools.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace quorvane::backend {
 
@@ -46,14 +48,21 @@ std::string payloadTextOf(const GenericEvent& event) {
 }
 
 // Event types that are a further tool call or prompt.
-constexpr const char* kFollowUpTypes =
-    "('USER_PROMPT','TOOL_USAGE','EDIT','COMMAND_FAILED','TEST_FAIL','DIFF_REJECTED','SUBAGENT')";
+constexpr std::array<std::string_view, 7> kFollowUpTypes = {
+    "USER_PROMPT", "TOOL_USAGE",    "EDIT",    "COMMAND_FAILED",
+    "TEST_FAIL",   "DIFF_REJECTED", "SUBAGENT"};
 
-// The types of kFollowUpTypes.
 bool isFollowUp(const GenericEvent& event) {
-    return event.type == "USER_PROMPT" || event.type == "TOOL_USAGE" || event.type == "EDIT" ||
-           event.type == "COMMAND_FAILED" || event.type == "TEST_FAIL" ||
-           event.type == "DIFF_REJECTED" || event.type == "SUBAGENT";
+    return std::find(kFollowUpTypes.begin(), kFollowUpTypes.end(), event.type) !=
+           kFollowUpTypes.end();
+}
+
+// The same types as an SQL list: "('USER_PROMPT',...)".
+std::string followUpTypesSql() {
+    std::string list = "(";
+    for (const std::string_view type : kFollowUpTypes)
+        list.append(list.size() > 1 ? ",'" : "'").append(type).append("'");
+    return list + ")";
 }
 
 // Whether the failed attempt at `at` in `events` is followed, in the same
@@ -316,7 +325,7 @@ void EventStore::Batch::finish() {
                                     "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS "
                                     "(SELECT 1 FROM events f WHERE f.task_id = ?1 AND "
                                     "f.event_type IN ") +
-                        kFollowUpTypes +
+                        followUpTypesSql() +
                         // the first term bounds the index range to the later events
                         " AND f.occurred_at >= events.occurred_at AND (f.occurred_at > "
                         "events.occurred_at OR f.id > events.id)) RETURNING occurred_at");
