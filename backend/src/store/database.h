@@ -36,6 +36,12 @@ public:
     // Text that stays valid and unchanged until the statement is reset
     // (run() resets it), bound without a copy.
     Statement& bindView(int index, std::string_view value);
+    Statement& bindView(int index, const std::string& value) {
+        return bindView(index, std::string_view(value));
+    }
+    Statement& bindView(int index, const std::optional<std::string>& value) {
+        return value ? bindView(index, *value) : bindNull(index);
+    }
     Statement& bindNull(int index);
     template <typename T> Statement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bindNull(index);

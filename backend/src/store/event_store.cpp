@@ -57,12 +57,23 @@ bool isFollowUp(const GenericEvent& event) {
            kFollowUpTypes.end();
 }
 
-// The same types as an SQL list: "('USER_PROMPT',...)".
-std::string followUpTypesSql() {
-    std::string list = "(";
-    for (const std::string_view type : kFollowUpTypes)
-        list.append(list.size() > 1 ? ",'" : "'").append(type).append("'");
-    return list + ")";
+// Sets a task's retry signals: its failed attempts that a further attempt
+// followed (made once: the types are spelled out from kFollowUpTypes).
+const std::string& retrySignalsSql() {
+    static const std::string sql = [] {
+        std::string types;
+        for (const std::string_view type : kFollowUpTypes)
+            types.append(types.empty() ? "('" : ",'").append(type).append("'");
+        return "UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND retry_candidate = 1 "
+               "AND is_retry_signal = 0 AND EXISTS (SELECT 1 FROM events f WHERE f.task_id = ?1 "
+               "AND f.event_type IN " +
+               types +
+               ") "
+               // the first term bounds the index range to the later events
+               "AND f.occurred_at >= events.occurred_at AND (f.occurred_at > events.occurred_at "
+               "OR f.id > events.id)) RETURNING occurred_at";
+    }();
+    return sql;
 }
 
 // Whether the failed attempt at `at` in `events` is followed, in the same
@@ -234,6 +245,18 @@ bool plainModel(const std::string& model) {
     return true;
 }
 
+// A call's model as stored: "unknown" when the agent named none.
+const std::string& modelOf(const GenericEvent& event) {
+    static const std::string kUnknownModel = "unknown";
+    return event.model ? *event.model : kUnknownModel;
+}
+
+// Every prompt-side token of a call: uncached input, cache reads and writes.
+std::int64_t promptTokensOf(const GenericEvent& event) {
+    return event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
+           event.cacheWriteTokens.value_or(0) + event.cacheWrite1hTokens.value_or(0);
+}
+
 // A turn's payload as re-summing its calls writes it.
 Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_t outputTokens) {
     return {{"model", model}, {"inputTokens", inputTokens}, {"outputTokens", outputTokens}};
@@ -242,15 +265,12 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 // Whether a turn's event, made with its one call, already holds what re-summing
 // the turn would write.
 bool showsOwnCall(const GenericEvent& event) {
-    static const std::string kUnknownModel = "unknown";
-    const std::string& model = event.model ? *event.model : kUnknownModel;
+    const std::string& model = modelOf(event);
     if (!plainModel(model))
         return false;
     // Compared as with turnFigures(...), member by member in its order,
     // without building it.
-    const std::int64_t input = event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
-                               event.cacheWriteTokens.value_or(0) +
-                               event.cacheWrite1hTokens.value_or(0);
+    const std::int64_t input = promptTokensOf(event);
     const Json& payload = event.payload;
     if (!payload.is_object() || payload.size() != 3)
         return false;
@@ -281,6 +301,12 @@ struct TurnSum {
         outputTokens += output;
         ++calls;
     }
+
+    bool sameFigures(const TurnSum& other) const {
+        return calls == other.calls && model == other.model && inputTokens == other.inputTokens &&
+               outputTokens == other.outputTokens;
+    }
+    std::string figuresText() const { return turnFigures(model, inputTokens, outputTokens).dump(); }
 };
 
 } // namespace
@@ -320,15 +346,7 @@ void EventStore::Batch::finish() {
     m_rows->store(m_db);
     m_rows->heartbeats.clear();
     for (const std::string& taskId : m_touched) {
-        auto& signals =
-            m_db.cached(std::string("UPDATE events SET is_retry_signal = 1 WHERE task_id = ?1 AND "
-                                    "retry_candidate = 1 AND is_retry_signal = 0 AND EXISTS "
-                                    "(SELECT 1 FROM events f WHERE f.task_id = ?1 AND "
-                                    "f.event_type IN ") +
-                        followUpTypesSql() +
-                        // the first term bounds the index range to the later events
-                        " AND f.occurred_at >= events.occurred_at AND (f.occurred_at > "
-                        "events.occurred_at OR f.id > events.id)) RETURNING occurred_at");
+        auto& signals = m_db.cached(retrySignalsSql());
         signals.bind(1, taskId);
         bool signalled = false;
         while (signals.step()) {
@@ -369,9 +387,8 @@ void EventStore::Batch::finish() {
 // count; the task's sums move by what changed.
 bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
                             int demo, Batch& batch) {
-    static const std::string kUnknownModel = "unknown";
     const std::string& key = event.callKey ? *event.callKey : event.uniqueKey;
-    const std::string& model = event.model ? *event.model : kUnknownModel;
+    const std::string& model = modelOf(event);
     CallTokens tokens;
     tokens.input = event.inputTokens.value_or(0);
     tokens.output = event.outputTokens.value_or(0);
@@ -405,17 +422,14 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
         const CallCost cost = costOf(tokens);
-        Statement& insert =
-            db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                      "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                      "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                      "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                      "?13, ?14) "
-                      "ON CONFLICT(unique_key) DO NOTHING");
-        if (event.turnKey)
-            insert.bindView(13, *event.turnKey);
         // The texts outlive the step: bound without a copy.
-        insert.bindView(1, taskId)
+        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+                  "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                  "?14) "
+                  "ON CONFLICT(unique_key) DO NOTHING")
+            .bindView(1, taskId)
             .bind(2, event.occurredAt)
             .bindView(3, model)
             .bind(4, tokens.input)
@@ -427,6 +441,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
             .bind(10, cost.unpriced ? 1 : 0)
             .bindView(11, key)
             .bind(12, demo)
+            .bindView(13, event.turnKey)
             .bind(14, recorded)
             .run();
         if (db.changes() > 0) {
@@ -675,14 +690,10 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     // them if every call is new: their event is stored with those figures at
     // once, and rewritten at the end only when the calls turned out otherwise.
     std::map<std::string_view, TurnSum> planned;
-    static const std::string kUnknownModel = "unknown";
     for (const GenericEvent& event : events)
         if (event.turnKey && event.carriesUsage())
-            planned[*event.turnKey].add(
-                event.model ? *event.model : kUnknownModel,
-                event.inputTokens.value_or(0) + event.cacheReadTokens.value_or(0) +
-                    event.cacheWriteTokens.value_or(0) + event.cacheWrite1hTokens.value_or(0),
-                event.outputTokens.value_or(0));
+            planned[*event.turnKey].add(modelOf(event), promptTokensOf(event),
+                                        event.outputTokens.value_or(0));
     std::set<std::string_view> storedPlanned; // turns whose event took its planned figures
 
     // Runs of one task's events are the rule: its id is made, and the sets
@@ -722,9 +733,7 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 plan != planned.end()) {
                 if (plan->second.calls > 1 && plan->second.exact &&
                     plainModel(plan->second.model)) {
-                    madeNow = turnFigures(plan->second.model, plan->second.inputTokens,
-                                          plan->second.outputTokens)
-                                  .dump();
+                    madeNow = plan->second.figuresText();
                     payload = &madeNow;
                     storedPlanned.insert(plan->first);
                 }
@@ -816,17 +825,12 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             plainModel(sum->second.model)) {
             // Stored with these figures already when every call was new.
             if (storedPlanned.count(turnKey)) {
-                const TurnSum& plan = planned.find(turnKey)->second;
-                if (plan.calls == sum->second.calls && plan.model == sum->second.model &&
-                    plan.inputTokens == sum->second.inputTokens &&
-                    plan.outputTokens == sum->second.outputTokens)
+                if (planned.find(turnKey)->second.sameFigures(sum->second))
                     continue;
             }
             db.cached("UPDATE events SET payload = ?2 WHERE unique_key = ?1")
                 .bind(1, turnKey)
-                .bind(2, turnFigures(sum->second.model, sum->second.inputTokens,
-                                     sum->second.outputTokens)
-                             .dump())
+                .bind(2, sum->second.figuresText())
                 .run();
             continue;
         }
