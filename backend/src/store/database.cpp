@@ -1,5 +1,6 @@
 #include "store/database.h"
 
+#include "store/key_index.h"
 #include "store/rollups.h"
 
 #include "store/schema.h"
@@ -371,6 +372,9 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     m_checkpointer = std::make_unique<LogCheckpointer>(
         m_path, m_writer->handle(), limits.checkpointAt / pageBytes, limits.waitAt / pageBytes);
     retryWhileBusy([&] { migrate(); });
+    // Before the roll-ups: until the copy is done, the events and calls have
+    // no index but their keys'.
+    retryWhileBusy([&] { rekeyPendingTables(*this); });
     retryWhileBusy([&] { buildPendingRollups(*this); });
 }
 
@@ -391,6 +395,7 @@ int Database::schemaVersion() {
 std::unique_ptr<Connection> Database::openConnection() const {
     auto connection = std::make_unique<Connection>(m_path);
     connection->exec("PRAGMA foreign_keys=ON");
+    registerKeyHash(connection->handle());
     // Room for the dashboard's roll-up pages, so that a refresh finds them
     // in memory (the 2 MB default holds a fraction of one reply's reads).
     connection->exec("PRAGMA cache_size=-8192");

@@ -3,6 +3,7 @@
 #include "ingest/repo_lookup.h"
 #include "pricing/prices.h"
 #include "store/database.h"
+#include "store/key_index.h"
 #include "store/rollups.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -21,6 +22,19 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTitleChars = 120;
+
+// Whether the table of `lookup` (SELECT by ?1 the key, ?2 its number) holds the key.
+bool isStored(Statement& lookup, std::string_view key, std::int64_t hash) {
+    lookup.bindView(1, key).bind(2, hash);
+    const bool found = lookup.step();
+    lookup.reset();
+    return found;
+}
+
+bool eventStored(Connection& db, std::string_view key, std::int64_t hash) {
+    return isStored(db.cached("SELECT 1 FROM events WHERE key_hash = ?2 AND unique_key = ?1"), key,
+                    hash);
+}
 
 // A failed attempt: it counts as a retry once a further attempt follows.
 bool isFailedAttempt(const GenericEvent& event) {
@@ -94,11 +108,7 @@ bool followedInBatch(Connection& db, const std::vector<GenericEvent>& events, st
         for (std::size_t between = at; between < next; ++between)
             if (events[between].uniqueKey == later.uniqueKey)
                 return false;
-        auto& stored = db.cached("SELECT 1 FROM events WHERE unique_key = ?1");
-        stored.bindView(1, later.uniqueKey);
-        const bool exists = stored.step();
-        stored.reset();
-        return !exists;
+        return !eventStored(db, later.uniqueKey, keyHash(later.uniqueKey));
     }
     return false;
 }
@@ -422,29 +432,33 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     // Most calls are new: stored at once, and only a copy already stored is read back.
     {
         const CallCost cost = costOf(tokens);
-        // The texts outlive the step: bound without a copy.
-        db.cached("INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+        const std::int64_t hash = keyHash(key);
+        if (!isStored(db.cached("SELECT 1 FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1"),
+                      key, hash)) {
+            // The texts outlive the step: bound without a copy.
+            db.cached(
+                  "INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
                   "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
                   "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                  "cost_recorded) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                  "?14) "
-                  "ON CONFLICT(unique_key) DO NOTHING")
-            .bindView(1, taskId)
-            .bind(2, event.occurredAt)
-            .bindView(3, model)
-            .bind(4, tokens.input)
-            .bind(5, tokens.output)
-            .bind(6, tokens.cacheRead)
-            .bind(7, tokens.cacheWrite5m)
-            .bind(8, tokens.cacheWrite1h)
-            .bind(9, cost.usd)
-            .bind(10, cost.unpriced ? 1 : 0)
-            .bindView(11, key)
-            .bind(12, demo)
-            .bindView(13, event.turnKey)
-            .bind(14, recorded)
-            .run();
-        if (db.changes() > 0) {
+                  "cost_recorded, key_hash, turn_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                  "?10, ?11, ?12, ?13, ?14, ?15, ?16)")
+                .bindView(1, taskId)
+                .bind(2, event.occurredAt)
+                .bindView(3, model)
+                .bind(4, tokens.input)
+                .bind(5, tokens.output)
+                .bind(6, tokens.cacheRead)
+                .bind(7, tokens.cacheWrite5m)
+                .bind(8, tokens.cacheWrite1h)
+                .bind(9, cost.usd)
+                .bind(10, cost.unpriced ? 1 : 0)
+                .bindView(11, key)
+                .bind(12, demo)
+                .bindView(13, event.turnKey)
+                .bind(14, recorded)
+                .bind(15, hash)
+                .bind(16, event.turnKey ? std::optional(keyHash(*event.turnKey)) : std::nullopt)
+                .run();
             addToTask(taskId, CallTokens{}, tokens, cost.usd);
             batch.m_rollups->callChanged(taskId, model,
                                          {promptSide(tokens), tokens.output, 1, cost.usd,
@@ -463,8 +477,8 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     auto& stored =
         db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
                   "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key, model, "
-                  "unpriced, cost_recorded FROM api_calls WHERE unique_key = ?1");
-    stored.bind(1, key);
+                  "unpriced, cost_recorded FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1");
+    stored.bind(1, key).bind(2, keyHash(key));
     std::string owner = taskId, storedModel;
     double oldCost = 0;
     int oldUnpriced = 0, oldEstimated = 0;
@@ -510,8 +524,10 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     const CallCost cost = costOf(tokens);
     db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
               "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
-              "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE unique_key = ?1")
+              "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE key_hash = ?10 AND "
+              "unique_key = ?1")
         .bind(1, key)
+        .bind(10, keyHash(key))
         .bind(2, tokens.input)
         .bind(3, tokens.output)
         .bind(4, tokens.cacheRead)
@@ -738,22 +754,25 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                     storedPlanned.insert(plan->first);
                 }
             }
+            const std::int64_t hash = keyHash(event.uniqueKey);
+            inserted = !eventStored(db, event.uniqueKey, hash);
             // The texts outlive the step: bound without a copy.
-            db.cached("INSERT INTO events(task_id, event_type, summary, occurred_at, "
-                      "is_retry_signal, retry_candidate, payload, unique_key, is_demo) "
-                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                      "ON CONFLICT(unique_key) DO NOTHING")
-                .bindView(1, taskId)
-                .bindView(2, event.type)
-                .bindView(3, event.summary)
-                .bind(4, event.occurredAt)
-                .bind(5, signal ? 1 : 0)
-                .bind(6, candidate ? 1 : 0)
-                .bindView(7, *payload)
-                .bindView(8, event.uniqueKey)
-                .bind(9, demo)
-                .run();
-            inserted = db.changes() > 0;
+            if (inserted)
+                db.cached(
+                      "INSERT INTO events(task_id, event_type, summary, occurred_at, "
+                      "is_retry_signal, retry_candidate, payload, unique_key, is_demo, key_hash) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                    .bindView(1, taskId)
+                    .bindView(2, event.type)
+                    .bindView(3, event.summary)
+                    .bind(4, event.occurredAt)
+                    .bind(5, signal ? 1 : 0)
+                    .bind(6, candidate ? 1 : 0)
+                    .bindView(7, *payload)
+                    .bindView(8, event.uniqueKey)
+                    .bind(9, demo)
+                    .bind(10, hash)
+                    .run();
             if (inserted)
                 batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1, signal);
             else if (turnRow)
@@ -820,6 +839,8 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
     for (const std::string& turnKey : turns) {
         if (batch.m_settled.count(turnKey))
             continue;
+        // The turn's own event has the turn's key.
+        const std::int64_t turnHash = keyHash(turnKey);
         if (const auto sum = batch.m_rows->turns.find(turnKey);
             sum != batch.m_rows->turns.end() && sum->second.exact && sum->second.calls > 0 &&
             plainModel(sum->second.model)) {
@@ -828,27 +849,30 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                 if (planned.find(turnKey)->second.sameFigures(sum->second))
                     continue;
             }
-            db.cached("UPDATE events SET payload = ?2 WHERE unique_key = ?1")
+            db.cached("UPDATE events SET payload = ?2 WHERE key_hash = ?3 AND unique_key = ?1")
                 .bind(1, turnKey)
+                .bind(3, turnHash)
                 .bind(2, sum->second.figuresText())
                 .run();
             continue;
         }
         // The turn's figures as its de-duplicated calls give them.
         db.cached("UPDATE events SET payload = (SELECT json_object('model', (SELECT model FROM "
-                  "api_calls WHERE turn_key = ?1 GROUP BY model ORDER BY SUM(output_tokens) DESC "
-                  "LIMIT 1), 'inputTokens', SUM(input_tokens + cache_read_tokens + "
-                  "cache_write_5m_tokens + cache_write_1h_tokens), 'outputTokens', "
-                  "SUM(output_tokens)) FROM api_calls WHERE turn_key = ?1) WHERE unique_key = ?1")
+                  "api_calls WHERE turn_hash = ?2 AND turn_key = ?1 GROUP BY model ORDER BY "
+                  "SUM(output_tokens) DESC LIMIT 1), 'inputTokens', SUM(input_tokens + "
+                  "cache_read_tokens + cache_write_5m_tokens + cache_write_1h_tokens), "
+                  "'outputTokens', SUM(output_tokens)) FROM api_calls WHERE turn_hash = ?2 AND "
+                  "turn_key = ?1) WHERE key_hash = ?2 AND unique_key = ?1")
             .bind(1, turnKey)
+            .bind(2, turnHash)
             .run();
         // A turn whose calls all belong to an earlier turn (a response copied
         // into a sub-agent file) has nothing of its own to show.
         auto& emptyTurn =
             db.cached("SELECT task_id, event_type, occurred_at, is_retry_signal FROM events WHERE "
-                      "unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM api_calls WHERE turn_key = "
-                      "?1)");
-        emptyTurn.bind(1, turnKey);
+                      "key_hash = ?2 AND unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM api_calls "
+                      "WHERE turn_hash = ?2 AND turn_key = ?1)");
+        emptyTurn.bind(1, turnKey).bind(2, turnHash);
         if (emptyTurn.step()) {
             const std::string owner = emptyTurn.text(0);
             batch.m_rollups->eventChanged(owner, emptyTurn.text(1), emptyTurn.integer(2), -1,
@@ -856,9 +880,10 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             batch.m_recount.insert(owner);
         }
         emptyTurn.reset();
-        db.cached("DELETE FROM events WHERE unique_key = ?1 AND NOT EXISTS (SELECT 1 FROM "
-                  "api_calls WHERE turn_key = ?1)")
+        db.cached("DELETE FROM events WHERE key_hash = ?2 AND unique_key = ?1 AND NOT EXISTS "
+                  "(SELECT 1 FROM api_calls WHERE turn_hash = ?2 AND turn_key = ?1)")
             .bind(1, turnKey)
+            .bind(2, turnHash)
             .run();
     }
 

@@ -280,6 +280,62 @@ END;
         R"sql(
 CREATE INDEX IF NOT EXISTS events_retry_pending ON events(task_id) WHERE retry_candidate = 1 AND is_retry_signal = 0;
 )sql",
+        // Events and calls found by a number made from their key (keyHash),
+        // not by the key's text: the unique index on those long, random texts
+        // was most of what storing a new event cost. The tables are copied
+        // into these, in slices, and take their names once every row is
+        // copied (rekeyPendingTables); until then nothing else reads them.
+        // The key stays unique: an event or call is stored only when no row
+        // has both its number and its text.
+        R"sql(
+DROP INDEX IF EXISTS events_task_time;
+DROP INDEX IF EXISTS events_retry_pending;
+DROP INDEX IF EXISTS events_key;
+DROP INDEX IF EXISTS api_calls_task;
+DROP INDEX IF EXISTS api_calls_turn;
+DROP INDEX IF EXISTS api_calls_key;
+CREATE TABLE events_rekeyed (
+  id INTEGER PRIMARY KEY,
+  task_id TEXT NOT NULL,
+  event_type TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  occurred_at INTEGER NOT NULL,
+  is_retry_signal INTEGER NOT NULL DEFAULT 0,
+  -- a failed attempt that becomes a retry signal once a further attempt follows
+  retry_candidate INTEGER NOT NULL DEFAULT 0,
+  payload TEXT,
+  unique_key TEXT NOT NULL,
+  is_demo INTEGER NOT NULL DEFAULT 0,
+  -- keyHash(unique_key)
+  key_hash INTEGER NOT NULL
+);
+CREATE INDEX events_task_time ON events_rekeyed(task_id, occurred_at, event_type, is_retry_signal);
+CREATE INDEX events_retry_pending ON events_rekeyed(task_id) WHERE retry_candidate = 1 AND is_retry_signal = 0;
+CREATE INDEX events_key ON events_rekeyed(key_hash);
+CREATE TABLE api_calls_rekeyed (
+  id INTEGER PRIMARY KEY,
+  task_id TEXT NOT NULL,
+  occurred_at INTEGER NOT NULL,
+  model TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_write_5m_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_write_1h_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  unpriced INTEGER NOT NULL DEFAULT 0,
+  unique_key TEXT NOT NULL,
+  is_demo INTEGER NOT NULL DEFAULT 0,
+  turn_key TEXT,
+  cost_recorded INTEGER NOT NULL DEFAULT 0,
+  -- keyHash(unique_key), and keyHash(turn_key) when there is a turn
+  key_hash INTEGER NOT NULL,
+  turn_hash INTEGER
+);
+CREATE INDEX api_calls_task ON api_calls_rekeyed(task_id, model);
+CREATE INDEX api_calls_turn ON api_calls_rekeyed(turn_hash) WHERE turn_hash IS NOT NULL;
+CREATE INDEX api_calls_key ON api_calls_rekeyed(key_hash);
+)sql",
     };
     return migrations;
 }
