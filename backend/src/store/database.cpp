@@ -374,7 +374,13 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     retryWhileBusy([&] { migrate(); });
     // Before the roll-ups: until the copy is done, the events and calls have
     // no index but their keys'.
-    retryWhileBusy([&] { rekeyPendingTables(*this); });
+    {
+        // Its statements' journals (what undoes a statement half done) grow
+        // with the tables: in temporary files, not in memory.
+        m_writer->exec("PRAGMA temp_store=FILE");
+        retryWhileBusy([&] { rekeyPendingTables(*this); });
+        m_writer->exec("PRAGMA temp_store=MEMORY");
+    }
     retryWhileBusy([&] { buildPendingRollups(*this); });
 }
 
