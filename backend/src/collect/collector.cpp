@@ -44,11 +44,9 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kBatchEvents = 2048;
 // One write transaction holds about this much of what was read. A commit
 // writes to the log every page the slice touched, and the indexes on the
-// events' and calls' keys take their entries all over: each slice rewrites
-// nearly all of their pages, so fewer slices write much less (128 MB rather
-// than 64 MB slices: 6 % less CPU on the storing thread of a first ingest,
-// a third less on the thread that copies the log).
-// The writer's cache, not the slice, bounds the memory.
+// events' and calls' keys take their entries all over, so fewer slices write
+// less (the keys' numbers keep those indexes small: 64 MB slices are now as
+// fast). The writer's cache, not the slice, bounds the memory.
 constexpr std::int64_t kSliceBytes = 128 * 1024 * 1024;
 // Even when the kernel reported nothing, every file is looked at this often
 // (file systems that report no changes, such as network mounts).
@@ -73,11 +71,6 @@ constexpr int kReaderNiceness = 5;
 // How long the storing thread, holding the write lock, waits for the reading
 // one before it commits what it has and waits without the lock.
 constexpr auto kWriterPatience = std::chrono::milliseconds(20);
-// A pass that stores more than one slice (a first ingest) gives the writer
-// this much page cache (KiB) until it ends: the indexes on the events' and
-// calls' keys grow at random pages, and a cache that holds them does not read
-// and write them again on every slice. Within the ingest's memory budget.
-constexpr std::int64_t kLargePassCacheKb = 24576;
 
 // Moves from's elements to the end of into. An empty into takes from's buffer
 // as it is: a store's read hands over tens of thousands of events at once,
@@ -657,7 +650,7 @@ PassSummary Collector::runPass() {
 
     std::size_t finished = 0;
     int slices = 0;
-    std::optional<std::int64_t> writerCache; // the size to restore, once raised
+    bool largePass = false; // more than one slice stored
     for (bool more = true; more;) {
         // The write lock is taken only once something parsed is at hand: a
         // read that stalls (a network mount, a huge file) never holds up the
@@ -669,10 +662,7 @@ PassSummary Collector::runPass() {
         PassSummary attempt;
         try {
             m_database.write([&](Connection& db) {
-                if (slices > 0 && !writerCache) {
-                    writerCache = db.pragmaInteger("cache_size");
-                    db.exec("PRAGMA cache_size=-" + std::to_string(kLargePassCacheKb));
-                }
+                largePass = largePass || slices > 0;
                 // The tasks' sums are re-derived once per slice, not per batch.
                 EventStore::Batch upkeep(db);
                 ReaderOutput batch;
@@ -762,12 +752,10 @@ PassSummary Collector::runPass() {
     }
     for (std::thread& scanner : scanners)
         scanner.join();
-    if (writerCache) {
+    if (largePass) {
+        // The pages it cached are not what the next passes change.
         try {
-            m_database.write([&](Connection& db) {
-                db.exec("PRAGMA cache_size=" + std::to_string(*writerCache));
-                db.exec("PRAGMA shrink_memory");
-            });
+            m_database.write([&](Connection& db) { db.exec("PRAGMA shrink_memory"); });
         } catch (const std::exception& error) {
             logWarning("collect", std::string("cannot shrink the writer's cache: ") + error.what());
         }

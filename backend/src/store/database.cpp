@@ -22,8 +22,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Page size of a new database (an existing one keeps its own). A first ingest
 // writes every page it changes to the log at each commit and again at the
-// checkpoint: 16 KiB pages make a quarter of the system calls for those bytes,
-// and the indexes on the long unique keys hold more entries per page.
+// checkpoint: 16 KiB pages make a quarter of the system calls for those bytes.
 constexpr int kPageBytes = 16384;
 
 // SQLite's count of its own allocations takes a global lock on every one of

@@ -111,9 +111,8 @@ private:
 // past `waitAt` the writer waits at its next commit until the log is copied
 // whole, so that the next transaction writes it from its start again. Each
 // such wait costs the writer the copy of its last transaction and two syncs;
-// a first ingest (a slice writes some 40 to 60 MB of log) then waits every
-// fifth slice or so, and its log file grows to about `waitAt` and a slice
-// until the pass ends and empties it.
+// a first ingest then waits every few slices, and its log file grows to about
+// `waitAt` and a slice until the pass ends and empties it.
 struct LogLimits {
     std::int64_t checkpointAt = 8 * 1024 * 1024;
     std::int64_t waitAt = 256 * 1024 * 1024;
