@@ -430,9 +430,9 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     };
 
     // Most calls are new: stored at once, and only a copy already stored is read back.
+    const std::int64_t hash = keyHash(key);
     {
         const CallCost cost = costOf(tokens);
-        const std::int64_t hash = keyHash(key);
         if (!isStored(db.cached("SELECT 1 FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1"),
                       key, hash)) {
             // The texts outlive the step: bound without a copy.
@@ -478,7 +478,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
                   "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key, model, "
                   "unpriced, cost_recorded FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1");
-    stored.bind(1, key).bind(2, keyHash(key));
+    stored.bind(1, key).bind(2, hash);
     std::string owner = taskId, storedModel;
     double oldCost = 0;
     int oldUnpriced = 0, oldEstimated = 0;
@@ -527,7 +527,7 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
               "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE key_hash = ?10 AND "
               "unique_key = ?1")
         .bind(1, key)
-        .bind(10, keyHash(key))
+        .bind(10, hash)
         .bind(2, tokens.input)
         .bind(3, tokens.output)
         .bind(4, tokens.cacheRead)
