@@ -371,8 +371,8 @@ Database::Database(std::string path, LogLimits limits) : m_path(std::move(path))
     m_checkpointer = std::make_unique<LogCheckpointer>(
         m_path, m_writer->handle(), limits.checkpointAt / pageBytes, limits.waitAt / pageBytes);
     retryWhileBusy([&] { migrate(); });
-    // Before the roll-ups: until the copy is done, the events and calls have
-    // no index but their keys'.
+    // Before the roll-ups are built: while the copy to numbered keys is
+    // pending, the old tables of events and calls have no index but their keys'.
     {
         // Its statements' journals (what undoes a statement half done) grow
         // with the tables: in temporary files, not in memory.

@@ -281,12 +281,14 @@ END;
 CREATE INDEX IF NOT EXISTS events_retry_pending ON events(task_id) WHERE retry_candidate = 1 AND is_retry_signal = 0;
 )sql",
         // Events and calls found by a number made from their key (keyHash),
-        // not by the key's text: the unique index on those long, random texts
-        // was most of what storing a new event cost. The tables are copied
-        // into these, in slices, and take their names once every row is
-        // copied (rekeyPendingTables); until then nothing else reads them.
-        // The key stays unique: an event or call is stored only when no row
-        // has both its number and its text.
+        // not by the key's text: the unique indexes on those long, random
+        // texts were the largest part of what storing a new event cost. The
+        // tables are copied into these in slices, when the database is opened,
+        // and the copies take their names once every row is copied
+        // (rekeyPendingTables); until then the old tables keep only their
+        // keys' indexes, and nothing but the copy reads them. The key stays
+        // unique: an event or call is stored only when no row has both its
+        // number and its text.
         R"sql(
 DROP INDEX IF EXISTS events_task_time;
 DROP INDEX IF EXISTS events_retry_pending;
