@@ -393,6 +393,22 @@ void EventStore::Batch::finish() {
     m_rollups->finish();
 }
 
+namespace {
+
+// A call's counts, cost and whether it is priced, as parameters first to first + 6.
+Statement& bindFigures(Statement& statement, int first, const CallTokens& tokens,
+                       const CallCost& cost) {
+    return statement.bind(first, tokens.input)
+        .bind(first + 1, tokens.output)
+        .bind(first + 2, tokens.cacheRead)
+        .bind(first + 3, tokens.cacheWrite5m)
+        .bind(first + 4, tokens.cacheWrite1h)
+        .bind(first + 5, cost.usd)
+        .bind(first + 6, cost.unpriced ? 1 : 0);
+}
+
+} // namespace
+
 // One model call: a new row, or the stored one raised to the maximum of each
 // count; the task's sums move by what changed.
 bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std::string& taskId,
@@ -436,22 +452,16 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         if (!isStored(db.cached("SELECT 1 FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1"),
                       key, hash)) {
             // The texts outlive the step: bound without a copy.
-            db.cached(
-                  "INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                  "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                  "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                  "cost_recorded, key_hash, turn_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                  "?10, ?11, ?12, ?13, ?14, ?15, ?16)")
+            auto& insert = db.cached(
+                "INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+                "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+                "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+                "cost_recorded, key_hash, turn_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+            bindFigures(insert, 4, tokens, cost)
                 .bindView(1, taskId)
                 .bind(2, event.occurredAt)
                 .bindView(3, model)
-                .bind(4, tokens.input)
-                .bind(5, tokens.output)
-                .bind(6, tokens.cacheRead)
-                .bind(7, tokens.cacheWrite5m)
-                .bind(8, tokens.cacheWrite1h)
-                .bind(9, cost.usd)
-                .bind(10, cost.unpriced ? 1 : 0)
                 .bindView(11, key)
                 .bind(12, demo)
                 .bindView(13, event.turnKey)
@@ -522,21 +532,12 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
     batch.m_touched.insert(owner);
     batch.m_called.insert(owner);
     const CallCost cost = costOf(tokens);
-    db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
-              "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
-              "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE key_hash = ?10 AND "
-              "unique_key = ?1")
-        .bind(1, key)
-        .bind(10, hash)
-        .bind(2, tokens.input)
-        .bind(3, tokens.output)
-        .bind(4, tokens.cacheRead)
-        .bind(5, tokens.cacheWrite5m)
-        .bind(6, tokens.cacheWrite1h)
-        .bind(7, cost.usd)
-        .bind(8, cost.unpriced ? 1 : 0)
-        .bind(9, recorded)
-        .run();
+    auto& update =
+        db.cached("UPDATE api_calls SET input_tokens = ?2, output_tokens = ?3, "
+                  "cache_read_tokens = ?4, cache_write_5m_tokens = ?5, cache_write_1h_tokens = ?6, "
+                  "cost_usd = ?7, unpriced = ?8, cost_recorded = ?9 WHERE key_hash = ?10 AND "
+                  "unique_key = ?1");
+    bindFigures(update, 2, tokens, cost).bind(1, key).bind(10, hash).bind(9, recorded).run();
     addToTask(owner, old, tokens, cost.usd - oldCost);
     const int unpriced = cost.unpriced ? 1 : 0;
     batch.m_rollups->callChanged(owner, storedModel,
