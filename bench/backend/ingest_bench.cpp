@@ -76,6 +76,28 @@ double readAll(const std::vector<std::string>& files) {
     return secondsSince(began);
 }
 
+// The run of median wall time (the lower middle one of an even count).
+ChildRun medianRun(std::vector<ChildRun> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const ChildRun& a, const ChildRun& b) { return a.wall < b.wall; });
+    return runs[(runs.size() - 1) / 2];
+}
+
+double largestPeak(const std::vector<ChildRun>& runs) {
+    double peak = 0;
+    for (const ChildRun& run : runs)
+        peak = std::max(peak, run.peakMb);
+    return peak;
+}
+
+// Every run's wall time, in the order they ran: "1.39 1.36 1.41".
+std::string walls(const std::vector<ChildRun>& runs) {
+    std::string text;
+    for (const ChildRun& run : runs)
+        text += (text.empty() ? "" : " ") + format("%.2f", run.wall);
+    return text;
+}
+
 } // namespace
 
 // The mixes every run measures: the generator's own, one of many small
@@ -159,31 +181,52 @@ int runMix(const Mix& mix, std::int64_t megabytes, std::uint64_t seed, const std
             {"HOME", home},
             {"QUORVANE_DATA_DIR", dataDir},
             {"QUORVANE_CLAUDE_PATHS", projects}};
-        const ChildRun ingest = runChild({QUORVANE_BACKEND_EXE, "ingest", "--once"}, childEnv);
-        if (ingest.exitCode != 0) {
-            std::fprintf(stderr, "quorvane-lite ingest --once failed (%d): %s\n", ingest.exitCode,
-                         ingest.out.c_str());
-            status = 1;
+        std::map<std::string, std::string> ccusageEnv = childEnv;
+        ccusageEnv["CLAUDE_CONFIG_DIR"] = claudeDir;
+        // Each side runs `rounds` times, the two in turn, each after the
+        // writes before it are on disk (the corpus, the last database): the
+        // kernel's write-back then lands in neither, and the run that comes
+        // first after a corpus is made is no longer always ours. The median
+        // run by wall time stands for each; the peak is the largest of all.
+        const int rounds = std::max(1, std::atoi(envOr("QUORVANE_BENCH_ROUNDS", "3").c_str()));
+        std::vector<ChildRun> ours, theirs;
+        for (int round = 0; round < rounds && status == 0; ++round) {
+            std::error_code cleared;
+            fs::remove_all(dataDir, cleared);
+            ::sync();
+            ours.push_back(runChild({QUORVANE_BACKEND_EXE, "ingest", "--once"}, childEnv));
+            if (ours.back().exitCode != 0) {
+                std::fprintf(stderr, "quorvane-lite ingest --once failed (%d): %s\n",
+                             ours.back().exitCode, ours.back().out.c_str());
+                status = 1;
+            }
+            if (ccusage) {
+                ::sync();
+                theirs.push_back(runChild({*ccusage, "daily", "--offline", "--json"}, ccusageEnv));
+            }
         }
-        row("first ingest, persisted",
+        const ChildRun ingest = medianRun(ours);
+        row(("first ingest, median of " + std::to_string(ours.size())).c_str(),
             format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak", ingest.wall, ingest.cpu,
-                   totalMb / ingest.wall, ingest.peakMb),
+                   totalMb / ingest.wall, largestPeak(ours)),
             "< 100 MB peak");
-        std::printf("  %-34s %s", "", ingest.out.c_str());
+        std::printf("  %-34s runs %s s; %s", "", walls(ours).c_str(), ingest.out.c_str());
         std::error_code sizeError;
         const auto dbBytes = fs::file_size(dataDir + "/quorvane-lite.db", sizeError);
         const double dbMb = sizeError ? 0.0 : static_cast<double>(dbBytes) / 1e6;
         row("database size", format("%.0f MB, %.0f MB per GB of logs", dbMb, dbMb / totalMb * 1e3),
             "");
 
-        if (ccusage) {
-            std::map<std::string, std::string> env = childEnv;
-            env["CLAUDE_CONFIG_DIR"] = claudeDir;
-            const ChildRun run = runChild({*ccusage, "daily", "--offline", "--json"}, env);
-            row("ccusage daily, same files",
-                run.exitCode == 0 ? format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak",
-                                           run.wall, run.cpu, totalMb / run.wall, run.peakMb)
-                                  : "failed, exit code " + std::to_string(run.exitCode),
+        if (ccusage && !theirs.empty()) {
+            const auto failed = std::find_if(theirs.begin(), theirs.end(),
+                                             [](const ChildRun& run) { return run.exitCode != 0; });
+            const ChildRun run = failed != theirs.end() ? *failed : medianRun(theirs);
+            row(("ccusage daily, median of " + std::to_string(theirs.size())).c_str(),
+                run.exitCode == 0
+                    ? format("%.2f s wall, %.2f s CPU, %.0f MB/s, %.0f MB peak", run.wall, run.cpu,
+                             totalMb / run.wall, largestPeak(theirs)) +
+                          "; runs " + walls(theirs) + " s"
+                    : "failed, exit code " + std::to_string(run.exitCode),
                 "(reference)");
             if (run.exitCode == 0) {
                 const double ratio = ingest.wall / run.wall;
