@@ -10,6 +10,7 @@
 #include "util/iso_time.h"
 
 #include "backend_process.h"
+#include "collect_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,9 @@ std::string rows(Database& database) {
 
 // Two keys may share a number: each is stored once, and neither is taken for the other.
 TEST(KeyIndex, KeysWithTheSameNumberAreStoredApart) {
-    test::TempDir dir;
-    PriceTable prices;
-    Database database(dir.path() + "/test.db");
-    EventStore store(database, prices, EventOrigin{"host", "me", false});
+    test::CollectFixture fx;
     // A stored event and call whose keys have the number of "mine".
-    database.write([](Connection& db) {
+    fx.database().write([](Connection& db) {
         Statement event(db.handle(), "INSERT INTO events(task_id, event_type, occurred_at, "
                                      "unique_key, key_hash) VALUES('cursor:x', 'EDIT', 1, "
                                      "'other', ?1)");
@@ -90,20 +88,19 @@ TEST(KeyIndex, KeysWithTheSameNumberAreStoredApart) {
         event.callKey = "call:mine";
         return event;
     };
-    EXPECT_EQ(store.apply({mine(5)}).inserted, 1);
-    EXPECT_EQ(store.apply({mine(5)}).duplicates, 1);
+    EXPECT_EQ(fx.events().apply({mine(5)}).inserted, 1);
+    EXPECT_EQ(fx.events().apply({mine(5)}).duplicates, 1);
     // A copy with a larger count changes only its own call.
-    store.apply({mine(7)});
+    fx.events().apply({mine(7)});
 
     const auto sameNumber = [](const char* key) {
         return " WHERE key_hash = " + std::to_string(keyHash(key));
     };
-    EXPECT_EQ(count(database, "SELECT COUNT(*) FROM events" + sameNumber("mine")), 2);
-    EXPECT_EQ(count(database, "SELECT COUNT(*) FROM api_calls" + sameNumber("call:mine")), 2);
-    EXPECT_EQ(count(database, "SELECT input_tokens FROM api_calls WHERE unique_key = 'call:mine'"), 7);
-    EXPECT_EQ(count(database, "SELECT input_tokens FROM api_calls WHERE unique_key = 'other'"),
-              1000);
-    EXPECT_EQ(count(database, "SELECT input_tokens FROM tasks WHERE id = 'cursor:t'"), 7);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM events" + sameNumber("mine")), 2);
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM api_calls" + sameNumber("call:mine")), 2);
+    EXPECT_EQ(fx.count("SELECT input_tokens FROM api_calls WHERE unique_key = 'call:mine'"), 7);
+    EXPECT_EQ(fx.count("SELECT input_tokens FROM api_calls WHERE unique_key = 'other'"), 1000);
+    EXPECT_EQ(fx.count("SELECT input_tokens FROM tasks WHERE id = 'cursor:t'"), 7);
 }
 
 // The tables as the versions before numbered keys left them.

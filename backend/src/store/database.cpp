@@ -348,6 +348,8 @@ private:
 
 Database::Database(std::string path, LogLimits limits) : m_path(std::move(path)) {
     m_writer = openConnection();
+    // Only the writer copies tables to numbered keys.
+    registerKeyHash(m_writer->handle());
     // Before the switch to WAL, which writes the first page of a new file.
     m_writer->exec("PRAGMA page_size=" + std::to_string(kPageBytes));
     // Two processes opening a new file together (the service and the MCP
@@ -400,7 +402,6 @@ int Database::schemaVersion() {
 std::unique_ptr<Connection> Database::openConnection() const {
     auto connection = std::make_unique<Connection>(m_path);
     connection->exec("PRAGMA foreign_keys=ON");
-    registerKeyHash(connection->handle());
     // Room for the dashboard's roll-up pages, so that a refresh finds them
     // in memory (the 2 MB default holds a fraction of one reply's reads).
     connection->exec("PRAGMA cache_size=-8192");

@@ -23,17 +23,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTitleChars = 120;
 
-// Whether the table of `lookup` (SELECT by ?1 the key, ?2 its number) holds the key.
-bool isStored(Statement& lookup, std::string_view key, std::int64_t hash) {
+// Whether an event with this key (and its number) is stored.
+bool eventStored(Connection& db, std::string_view key, std::int64_t hash) {
+    auto& lookup = db.cached("SELECT 1 FROM events WHERE key_hash = ?2 AND unique_key = ?1");
     lookup.bindView(1, key).bind(2, hash);
     const bool found = lookup.step();
     lookup.reset();
     return found;
-}
-
-bool eventStored(Connection& db, std::string_view key, std::int64_t hash) {
-    return isStored(db.cached("SELECT 1 FROM events WHERE key_hash = ?2 AND unique_key = ?1"), key,
-                    hash);
 }
 
 // A failed attempt: it counts as a retry once a further attempt follows.
@@ -276,23 +272,8 @@ Json turnFigures(const std::string& model, std::int64_t inputTokens, std::int64_
 // the turn would write.
 bool showsOwnCall(const GenericEvent& event) {
     const std::string& model = modelOf(event);
-    if (!plainModel(model))
-        return false;
-    // Compared as with turnFigures(...), member by member in its order,
-    // without building it.
-    const std::int64_t input = promptTokensOf(event);
-    const Json& payload = event.payload;
-    if (!payload.is_object() || payload.size() != 3)
-        return false;
-    auto member = payload.begin();
-    if (member.key() != "model" || !member.value().is_string() ||
-        member.value().get_ref<const std::string&>() != model)
-        return false;
-    ++member;
-    if (member.key() != "inputTokens" || member.value() != input)
-        return false;
-    ++member;
-    return member.key() == "outputTokens" && member.value() == event.outputTokens.value_or(0);
+    return plainModel(model) && event.payload == turnFigures(model, promptTokensOf(event),
+                                                             event.outputTokens.value_or(0));
 }
 
 // The calls of a turn whose event the running applyIn made: while all of them
@@ -445,86 +426,76 @@ bool EventStore::recordCall(Connection& db, const GenericEvent& event, const std
         return !unpriced && !byAgent ? 1 : 0;
     };
 
-    // Most calls are new: stored at once, and only a copy already stored is read back.
+    // Most calls are new: stored at once; a copy already stored is read back.
     const std::int64_t hash = keyHash(key);
-    {
-        const CallCost cost = costOf(tokens);
-        if (!isStored(db.cached("SELECT 1 FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1"),
-                      key, hash)) {
-            // The texts outlive the step: bound without a copy.
-            auto& insert = db.cached(
-                "INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
-                "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
-                "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
-                "cost_recorded, key_hash, turn_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-            bindFigures(insert, 4, tokens, cost)
-                .bindView(1, taskId)
-                .bind(2, event.occurredAt)
-                .bindView(3, model)
-                .bindView(11, key)
-                .bind(12, demo)
-                .bindView(13, event.turnKey)
-                .bind(14, recorded)
-                .bind(15, hash)
-                .bind(16, event.turnKey ? std::optional(keyHash(*event.turnKey)) : std::nullopt)
-                .run();
-            addToTask(taskId, CallTokens{}, tokens, cost.usd);
-            batch.m_rollups->callChanged(taskId, model,
-                                         {promptSide(tokens), tokens.output, 1, cost.usd,
-                                          cost.unpriced ? 1 : 0,
-                                          estimated(cost.unpriced, recorded != 0)});
-            if (!batch.m_lastCalled || *batch.m_lastCalled != taskId)
-                batch.m_lastCalled = &*batch.m_called.insert(taskId).first;
-            if (event.turnKey)
-                if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
-                    turn != batch.m_rows->turns.end())
-                    turn->second.add(model, promptSide(tokens), tokens.output);
-            return true;
-        }
-    }
-
     auto& stored =
         db.cached("SELECT task_id, input_tokens, output_tokens, cache_read_tokens, "
                   "cache_write_5m_tokens, cache_write_1h_tokens, cost_usd, turn_key, model, "
                   "unpriced, cost_recorded FROM api_calls WHERE key_hash = ?2 AND unique_key = ?1");
-    stored.bind(1, key).bind(2, hash);
-    std::string owner = taskId, storedModel;
-    double oldCost = 0;
-    int oldUnpriced = 0, oldEstimated = 0;
-    CallTokens old;
-    const bool exists = stored.step();
-    if (exists) {
-        owner = stored.text(0);
-        storedModel = stored.text(8);
-        oldUnpriced = static_cast<int>(stored.integer(9));
-        oldEstimated = estimated(oldUnpriced != 0, stored.integer(10) != 0);
-        old.input = stored.integer(1);
-        old.output = stored.integer(2);
-        old.cacheRead = stored.integer(3);
-        old.cacheWrite5m = stored.integer(4);
-        old.cacheWrite1h = stored.integer(5);
-        oldCost = stored.real(6);
-        // The turn that holds the call shows its new figures.
-        if (auto turn = stored.optionalText(7)) {
-            batch.m_settled.erase(*turn);
-            if (const auto sum = batch.m_rows->turns.find(*turn); sum != batch.m_rows->turns.end())
-                sum->second.exact = false;
-            batch.m_turns.insert(*std::move(turn));
-        }
-        tokens.input = std::max(tokens.input, old.input);
-        tokens.output = std::max(tokens.output, old.output);
-        tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
-        tokens.cacheWrite5m = std::max(tokens.cacheWrite5m, old.cacheWrite5m);
-        tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
+    stored.bindView(1, key).bind(2, hash);
+    if (!stored.step()) {
+        stored.reset();
+        const CallCost cost = costOf(tokens);
+        // The texts outlive the step: bound without a copy.
+        auto& insert = db.cached(
+            "INSERT INTO api_calls(task_id, occurred_at, model, input_tokens, "
+            "output_tokens, cache_read_tokens, cache_write_5m_tokens, "
+            "cache_write_1h_tokens, cost_usd, unpriced, unique_key, is_demo, turn_key, "
+            "cost_recorded, key_hash, turn_hash) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        bindFigures(insert, 4, tokens, cost)
+            .bindView(1, taskId)
+            .bind(2, event.occurredAt)
+            .bindView(3, model)
+            .bindView(11, key)
+            .bind(12, demo)
+            .bindView(13, event.turnKey)
+            .bind(14, recorded)
+            .bind(15, hash)
+            .bind(16, event.turnKey ? std::optional(keyHash(*event.turnKey)) : std::nullopt)
+            .run();
+        addToTask(taskId, CallTokens{}, tokens, cost.usd);
+        batch.m_rollups->callChanged(taskId, model,
+                                     {promptSide(tokens), tokens.output, 1, cost.usd,
+                                      cost.unpriced ? 1 : 0,
+                                      estimated(cost.unpriced, recorded != 0)});
+        if (!batch.m_lastCalled || *batch.m_lastCalled != taskId)
+            batch.m_lastCalled = &*batch.m_called.insert(taskId).first;
+        if (event.turnKey)
+            if (const auto turn = batch.m_rows->turns.find(*event.turnKey);
+                turn != batch.m_rows->turns.end())
+                turn->second.add(model, promptSide(tokens), tokens.output);
+        return true;
     }
+
+    const std::string owner = stored.text(0), storedModel = stored.text(8);
+    const int oldUnpriced = static_cast<int>(stored.integer(9));
+    const int oldEstimated = estimated(oldUnpriced != 0, stored.integer(10) != 0);
+    CallTokens old;
+    old.input = stored.integer(1);
+    old.output = stored.integer(2);
+    old.cacheRead = stored.integer(3);
+    old.cacheWrite5m = stored.integer(4);
+    old.cacheWrite1h = stored.integer(5);
+    const double oldCost = stored.real(6);
+    // The turn that holds the call shows its new figures.
+    if (auto turn = stored.optionalText(7)) {
+        batch.m_settled.erase(*turn);
+        if (const auto sum = batch.m_rows->turns.find(*turn); sum != batch.m_rows->turns.end())
+            sum->second.exact = false;
+        batch.m_turns.insert(*std::move(turn));
+    }
+    tokens.input = std::max(tokens.input, old.input);
+    tokens.output = std::max(tokens.output, old.output);
+    tokens.cacheRead = std::max(tokens.cacheRead, old.cacheRead);
+    tokens.cacheWrite5m = std::max(tokens.cacheWrite5m, old.cacheWrite5m);
+    tokens.cacheWrite1h = std::max(tokens.cacheWrite1h, old.cacheWrite1h);
     stored.reset();
     // A cost the agent recorded may change without the counts (a share of a
     // conversation's cost): its latest figure stands.
-    if (!exists ||
-        (tokens.input == old.input && tokens.output == old.output &&
-         tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
-         tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost)))
+    if (tokens.input == old.input && tokens.output == old.output &&
+        tokens.cacheRead == old.cacheRead && tokens.cacheWrite5m == old.cacheWrite5m &&
+        tokens.cacheWrite1h == old.cacheWrite1h && (!event.costUsd || *event.costUsd == oldCost))
         return false;
 
     // The call may belong to another task (a copy read from another file).
@@ -757,8 +728,8 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             }
             const std::int64_t hash = keyHash(event.uniqueKey);
             inserted = !eventStored(db, event.uniqueKey, hash);
-            // The texts outlive the step: bound without a copy.
-            if (inserted)
+            if (inserted) {
+                // The texts outlive the step: bound without a copy.
                 db.cached(
                       "INSERT INTO events(task_id, event_type, summary, occurred_at, "
                       "is_retry_signal, retry_candidate, payload, unique_key, is_demo, key_hash) "
@@ -774,10 +745,10 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
                     .bind(9, demo)
                     .bind(10, hash)
                     .run();
-            if (inserted)
                 batch.m_rollups->eventChanged(taskId, event.type, event.occurredAt, 1, signal);
-            else if (turnRow)
+            } else if (turnRow) {
                 storedPlanned.erase(*event.turnKey);
+            }
         }
         // A turn seen again in this batch is re-summed whatever it showed.
         bool firstOfTurn = false;
@@ -846,10 +817,9 @@ ApplyResult EventStore::applyIn(Connection& db, const std::vector<GenericEvent>&
             sum != batch.m_rows->turns.end() && sum->second.exact && sum->second.calls > 0 &&
             plainModel(sum->second.model)) {
             // Stored with these figures already when every call was new.
-            if (storedPlanned.count(turnKey)) {
-                if (planned.find(turnKey)->second.sameFigures(sum->second))
-                    continue;
-            }
+            if (storedPlanned.count(turnKey) &&
+                planned.find(turnKey)->second.sameFigures(sum->second))
+                continue;
             db.cached("UPDATE events SET payload = ?2 WHERE key_hash = ?3 AND unique_key = ?1")
                 .bind(1, turnKey)
                 .bind(3, turnHash)

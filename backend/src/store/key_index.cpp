@@ -62,6 +62,10 @@ std::int64_t scalar(Connection& db, const std::string& sql) {
     return query.integer(0);
 }
 
+std::int64_t lastId(Connection& db, const char* table) {
+    return scalar(db, std::string("SELECT COALESCE(MAX(id), 0) FROM ") + table);
+}
+
 } // namespace
 
 std::int64_t keyHash(std::string_view key) noexcept {
@@ -109,16 +113,12 @@ void rekeyPendingTables(Database& database, std::int64_t sliceRows) {
             for (const Rekeyed& rekeyed : kRekeyed) {
                 if (!tableExists(db, rekeyed.copy))
                     continue;
-                const std::string lastCopied =
-                    std::string("SELECT COALESCE(MAX(id), 0) FROM ") + rekeyed.copy;
                 Statement copy(db.handle(), rekeyed.copySql);
-                copy.bind(1, scalar(db, lastCopied)).bind(2, sliceRows).run();
+                copy.bind(1, lastId(db, rekeyed.copy)).bind(2, sliceRows).run();
                 if (db.changes() > 0) {
                     logInfo("store", std::string(rekeyed.what) + " copied up to row " +
-                                         std::to_string(scalar(db, lastCopied)) + " of " +
-                                         std::to_string(scalar(
-                                             db, std::string("SELECT COALESCE(MAX(id), 0) FROM ") +
-                                                     rekeyed.table)));
+                                         std::to_string(lastId(db, rekeyed.copy)) + " of " +
+                                         std::to_string(lastId(db, rekeyed.table)));
                     return true;
                 }
             }
