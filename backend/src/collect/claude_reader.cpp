@@ -1,5 +1,6 @@
 #include "collect/claude_reader.h"
 
+#include "collect/claude_line_trim.h"
 #include "collect/command_kinds.h"
 #include "util/text.h"
 #include "util/tools.h"
@@ -184,9 +185,9 @@ bool isReadTool(std::string_view name) {
 
 class ClaudeReader final : public LogReader {
 public:
-    explicit ClaudeReader(const std::string& path)
+    ClaudeReader(const std::string& path, const TrimLimits& limits)
         : m_fileSession(std::filesystem::path(path).stem().string()),
-          m_tool(findTool("CLAUDE_CODE")) {
+          m_tool(findTool("CLAUDE_CODE")), m_limits(limits) {
         // Deeper nesting is refused, as for every other JSON we read.
         // Without memory now, the first parse tries again (and fails the line).
         const simdjson::error_code allocated = m_parser.allocate(64 * 1024, kParserDepth);
@@ -224,10 +225,17 @@ public:
 
     std::optional<LineError> readPaddedLine(std::string_view line, ReaderOutput& out) override {
         static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
+        // A long line is parsed without the texts that are not read; if it
+        // is refused all the same, the whole line says why.
+        const std::optional<std::string_view> trimmed = trimClaudeLine(line, m_trimmed, m_limits);
+        const std::string_view parsed = trimmed.value_or(line);
         Element root;
-        if (const auto error = m_parser.parse(line.data(), line.size(), false).get(root);
-            error != simdjson::SUCCESS)
+        if (auto error = m_parser.parse(parsed.data(), parsed.size(), false).get(root);
+            error != simdjson::SUCCESS) {
+            if (trimmed)
+                error = m_parser.parse(line.data(), line.size(), false).get(root);
             return LineError{std::string("not valid JSON: ") + simdjson::error_message(error)};
+        }
         Object object;
         if (root.get_object().get(object) != simdjson::SUCCESS)
             return LineError{"expected a JSON object"};
@@ -659,8 +667,10 @@ private:
 
     const std::string m_fileSession;
     const ToolInfo* m_tool;
+    const TrimLimits m_limits;
     simdjson::dom::parser m_parser;
-    std::vector<char> m_padded; // the line being parsed
+    std::vector<char> m_padded;  // the line being parsed
+    std::vector<char> m_trimmed; // the same, without the texts that are not read
     ReaderOutput* m_out = nullptr;
     std::size_t m_lastUsage = SIZE_MAX; // index in m_out->events of the latest usage event
     std::string m_callKey;              // of the line being read, kept for its buffer
@@ -687,8 +697,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<LogReader> makeClaudeReader(const std::string& path) {
-    return std::make_unique<ClaudeReader>(path);
+std::unique_ptr<LogReader> makeClaudeReader(const std::string& path, const TrimLimits& limits) {
+    return std::make_unique<ClaudeReader>(path, limits);
 }
 
 } // namespace quorvane::backend

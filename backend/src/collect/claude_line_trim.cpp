@@ -1,0 +1,411 @@
+#include "collect/claude_line_trim.h"
+
+#include "collect/log_reader.h"
+#include "ingest/generic_event.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvane::backend {
+
+namespace {
+
+// Where a value sits, as far as the transcript reader is concerned.
+enum class Zone : std::uint8_t {
+    Other,          // read as it stands (or not read, and not worth telling apart)
+    Root,           // the line's object
+    Unread,         // under the tool's own result, which is never read
+    Message,        // the line's message
+    MessageContent, // the message's blocks
+    Block,          // one of them
+    BlockContent,   // a block's own blocks (a tool's output)
+    InnerBlock,     // one of those
+};
+
+// How much of a text value the reader needs.
+enum class Keep : std::uint8_t { All, Prompt, Output, Nothing };
+
+// Keys are compared as written: a key spelled with escapes is taken for
+// another, which keeps its value whole.
+Zone childZone(Zone parent, std::string_view key, bool object) {
+    switch (parent) {
+    case Zone::Root:
+        if (key == "toolUseResult")
+            return Zone::Unread;
+        return object && key == "message" ? Zone::Message : Zone::Other;
+    case Zone::Unread:
+        return Zone::Unread;
+    case Zone::Message:
+        return !object && key == "content" ? Zone::MessageContent : Zone::Other;
+    case Zone::MessageContent:
+        return object ? Zone::Block : Zone::Other;
+    case Zone::Block:
+        return !object && key == "content" ? Zone::BlockContent : Zone::Other;
+    case Zone::BlockContent:
+        return object ? Zone::InnerBlock : Zone::Other;
+    case Zone::Other:
+    case Zone::InnerBlock:
+        break;
+    }
+    return Zone::Other;
+}
+
+Keep keepOf(Zone parent, std::string_view key) {
+    switch (parent) {
+    case Zone::Unread:
+        return Keep::Nothing;
+    case Zone::Message:
+        return key == "content" ? Keep::Prompt : Keep::All;
+    case Zone::Block:
+        if (key == "thinking")
+            return Keep::Nothing;
+        if (key == "text")
+            return Keep::Prompt; // a prompt's block, or an error's text
+        return key == "content" ? Keep::Output : Keep::All;
+    case Zone::InnerBlock:
+        return key == "text" ? Keep::Output : Keep::All;
+    default:
+        return Keep::All;
+    }
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of "\uXXXX" at p, or -1.
+int unitAt(const char* p, const char* end) {
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+        return -1;
+    int unit = 0;
+    for (int i = 2; i < 6; ++i) {
+        if (!isHex(p[i]))
+            return -1;
+        const char c = p[i];
+        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+}
+
+// The length of the escape at p (a backslash), or 0 when the parser might
+// refuse it. Stricter than the parser where in doubt: a lone surrogate of
+// either half counts as refused.
+std::size_t escapeLength(const char* p, const char* end) {
+    if (end - p < 2)
+        return 0;
+    switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return 2;
+    case 'u': {
+        const int unit = unitAt(p, end);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
+            return 0;
+        if (unit < 0xD800 || unit > 0xDBFF)
+            return 6;
+        const int low = unitAt(p + 6, end);
+        return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+struct Scanned {
+    const char* at = nullptr; // null: a bad escape, a control character or no end
+    bool closed = false;      // at is the closing quote
+};
+
+// Walks a string's text from p, a character at a time, until its closing
+// quote or until it stands for at least `wanted` bytes (never stopping inside
+// an escape; an escape counts as the fewest bytes it can stand for). With
+// checkControls, a raw control character counts as bad, as the parser has
+// it; without, the parser that reads those bytes later decides.
+Scanned scanText(const char* p, const char* end, std::size_t wanted, bool checkControls) {
+    std::size_t produced = 0;
+    while (produced < wanted && p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned special = static_cast<unsigned>(
+                                   _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')))) |
+                               static_cast<unsigned>(
+                                   _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+            if (checkControls) {
+                const __m128i top = _mm_set1_epi8(0x1F);
+                special |= static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, top), top)));
+            }
+            if (special == 0) {
+                p += 16;
+                produced += 16;
+                continue;
+            }
+            // Plain bytes up to the first that is not, or as many as wanted.
+            const auto plain =
+                std::min(static_cast<std::size_t>(std::countr_zero(special)), wanted - produced);
+            p += plain;
+            produced += plain;
+            if (produced >= wanted)
+                break;
+        }
+#endif
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"')
+            return {p, true};
+        if (c == '\\') {
+            const std::size_t length = escapeLength(p, end);
+            if (length == 0)
+                return {};
+            p += length;
+            produced += length == 12 ? 4 : 1;
+        } else if (checkControls && c < 0x20) {
+            return {};
+        } else {
+            ++p;
+            ++produced;
+        }
+    }
+    if (p >= end)
+        return {};
+    return {p, false};
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVANE_TRIM_AVX2 1
+
+// The letters that may follow a backslash.
+constexpr std::array<bool, 256> kEscapeLetters = [] {
+    std::array<bool, 256> letters{};
+    for (const unsigned char c : std::string_view("\"\\/bfnrtu"))
+        letters[c] = true;
+    return letters;
+}();
+
+// Of a 64-byte block's backslashes, the bytes they escape; escapedNext says
+// whether the block's first byte is escaped, and then the next block's.
+std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& escapedNext) {
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    backslashes &= ~escapedNext;
+    const std::uint64_t followsBackslash = backslashes << 1 | escapedNext;
+    const std::uint64_t oddStarts = backslashes & ~kEven & ~followsBackslash;
+    std::uint64_t evenStartsSum = 0;
+    escapedNext = __builtin_add_overflow(oddStarts, backslashes, &evenStartsSum) ? 1 : 0;
+    return (kEven ^ (evenStartsSum << 1)) & followsBackslash;
+}
+
+#define QUORVANE_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+QUORVANE_AVX2_INLINE std::uint64_t bitsOf(__m256i low, __m256i high) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+QUORVANE_AVX2_INLINE std::uint64_t maskOf(__m256i low, __m256i high, char c) {
+    const __m256i wanted = _mm256_set1_epi8(c);
+    return bitsOf(_mm256_cmpeq_epi8(low, wanted), _mm256_cmpeq_epi8(high, wanted));
+}
+
+QUORVANE_AVX2_INLINE std::uint64_t controlsOf(__m256i low, __m256i high) {
+    const __m256i top = _mm256_set1_epi8(0x1F);
+    return bitsOf(_mm256_cmpeq_epi8(_mm256_max_epu8(low, top), top),
+                  _mm256_cmpeq_epi8(_mm256_max_epu8(high, top), top));
+}
+
+// scanText(p, end, SIZE_MAX, true) 64 bytes at a time: the closing quote of
+// text that is all valid, else null. Reads up to 64 bytes past end.
+[[gnu::target("avx2")]] const char* validTextEnd(const char* p, const char* end) {
+    std::uint64_t escapedNext = 0;
+    const char* checkedUntil = p; // escapes before this were checked with the one before them
+    while (true) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const auto available = static_cast<std::size_t>(end - p);
+        const std::uint64_t inText = available >= 64 ? ~0ULL : (1ULL << available) - 1;
+        const std::uint64_t escaped = escapedBytes(maskOf(low, high, '\\'), escapedNext);
+        const std::uint64_t quotes = maskOf(low, high, '"') & ~escaped & inText;
+        const std::uint64_t before = quotes != 0 ? (quotes & (0 - quotes)) - 1 : inText;
+        if ((controlsOf(low, high) & before) != 0)
+            return nullptr;
+        for (std::uint64_t letters = escaped & before; letters != 0; letters &= letters - 1) {
+            const char* at = p + std::countr_zero(letters);
+            if (at < checkedUntil)
+                continue; // the second half of a surrogate pair
+            if (!kEscapeLetters[static_cast<unsigned char>(*at)])
+                return nullptr;
+            if (*at == 'u') {
+                const std::size_t length = escapeLength(at - 1, end);
+                if (length == 0)
+                    return nullptr;
+                checkedUntil = at - 1 + length;
+            }
+        }
+        if (quotes != 0)
+            return p + std::countr_zero(quotes);
+        if (available <= 64)
+            return nullptr;
+        p += 64;
+    }
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// The closing quote of text from p that is all valid, else null.
+const char* validTextEndOf(const char* p, const char* end, bool blocks) {
+    (void)blocks; // without 64-byte blocks on this processor family
+#if defined(QUORVANE_TRIM_AVX2)
+    if (blocks && hasAvx2())
+        return validTextEnd(p, end);
+#endif
+    const Scanned scanned = scanText(p, end, SIZE_MAX, true);
+    return scanned.closed ? scanned.at : nullptr;
+}
+
+// The closing quote of a string whose text starts at start; cut is where
+// the text is cut, or stays null when it is kept whole.
+const char* endOfString(const char* start, const char* end, Keep keep, const TrimLimits& limits,
+                        const char*& cut) {
+    cut = nullptr;
+    const char* from = start;
+    if (keep == Keep::Prompt) {
+        // Blanks do not count: the reader looks past them for the prompt.
+        while (from < end && (*from == ' ' || *from == '\\')) {
+            if (*from == ' ') {
+                ++from;
+            } else if (const std::size_t length = escapeLength(from, end); length != 0) {
+                from += length;
+            } else {
+                return nullptr;
+            }
+        }
+    }
+    const std::size_t wanted = keep == Keep::All      ? SIZE_MAX
+                               : keep == Keep::Prompt ? limits.prompt
+                               : keep == Keep::Output ? limits.output
+                                                      : 0;
+    const Scanned head = scanText(from, end, wanted, false);
+    if (!head.at || head.closed)
+        return head.at;
+    // Cut after a whole character; what is cut must be text the parser takes.
+    const char* at = head.at;
+    for (int ahead = 0; ahead < 3 && at < end && (static_cast<unsigned char>(*at) & 0xC0) == 0x80;
+         ++ahead)
+        ++at;
+    const char* close = validTextEndOf(at, end, limits.blocks);
+    if (!close || !simdjson::validate_utf8(at, static_cast<std::size_t>(close - at)))
+        return nullptr;
+    cut = at;
+    return close;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+struct Frame {
+    Zone zone = Zone::Other;
+    bool object = false;
+    bool expectKey = false;
+    std::string_view key; // of the member being read, as written
+};
+
+} // namespace
+
+std::optional<std::string_view> trimClaudeLine(std::string_view line, std::vector<char>& buffer,
+                                               const TrimLimits& limits) {
+    if (line.size() < limits.minLine)
+        return std::nullopt;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    std::array<Frame, kMaxJsonDepth> stack;
+    std::size_t depth = 0;
+
+    const char* copied = p; // the bytes before this are in the buffer
+    std::size_t size = 0;
+    bool cutAny = false;
+    const auto copyTo = [&](const char* upTo) {
+        const auto count = static_cast<std::size_t>(upTo - copied);
+        std::memcpy(buffer.data() + size, copied, count);
+        size += count;
+    };
+
+    while (p < end) {
+        const char c = *p;
+        if (c == '{' || c == '[') {
+            if (depth == stack.size())
+                return std::nullopt;
+            Zone zone = Zone::Root;
+            if (depth == 0) {
+                if (c != '{')
+                    return std::nullopt;
+            } else {
+                const Frame& top = stack[depth - 1];
+                zone = childZone(top.zone, top.object ? top.key : std::string_view(), c == '{');
+            }
+            stack[depth++] = Frame{zone, c == '{', c == '{', {}};
+            ++p;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return std::nullopt;
+            ++p;
+            if (--depth == 0)
+                break; // what follows is the parser's to judge
+        } else if (c == ':' && depth > 0) {
+            stack[depth - 1].expectKey = false;
+            ++p;
+        } else if (c == ',' && depth > 0) {
+            stack[depth - 1].expectKey = stack[depth - 1].object;
+            ++p;
+        } else if (c == '"' && depth > 0) {
+            Frame& top = stack[depth - 1];
+            const char* const start = p + 1;
+            const bool isKey = top.object && top.expectKey;
+            const Keep keep =
+                isKey ? Keep::All : keepOf(top.zone, top.object ? top.key : std::string_view());
+            if (!cutAny && keep != Keep::All && buffer.size() < line.size() + kLinePadding)
+                buffer.resize(line.size() + kLinePadding);
+            const char* cut = nullptr;
+            const char* const close = endOfString(start, end, keep, limits, cut);
+            if (!close)
+                return std::nullopt;
+            if (isKey)
+                top.key = std::string_view(start, static_cast<std::size_t>(close - start));
+            if (cut && cut < close) {
+                copyTo(cut);
+                copied = close;
+                cutAny = true;
+            }
+            p = close + 1;
+        } else if (depth == 0 && !isBlank(c)) {
+            return std::nullopt;
+        } else {
+            ++p;
+        }
+    }
+    if (!cutAny)
+        return std::nullopt;
+    copyTo(end);
+    return std::string_view(buffer.data(), size);
+}
+
+} // namespace quorvane::backend
