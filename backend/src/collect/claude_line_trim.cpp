@@ -190,14 +190,6 @@ Scanned scanText(const char* p, const char* end, std::size_t wanted, bool checkC
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVANE_TRIM_AVX2 1
 
-// The letters that may follow a backslash.
-constexpr std::array<bool, 256> kEscapeLetters = [] {
-    std::array<bool, 256> letters{};
-    for (const unsigned char c : std::string_view("\"\\/bfnrtu"))
-        letters[c] = true;
-    return letters;
-}();
-
 // Of a 64-byte block's backslashes, the bytes they escape; escapedNext says
 // whether the block's first byte is escaped, and then the next block's.
 std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& escapedNext) {
@@ -222,6 +214,27 @@ QUORVANE_AVX2_INLINE std::uint64_t maskOf(__m256i low, __m256i high, char c) {
     return bitsOf(_mm256_cmpeq_epi8(low, wanted), _mm256_cmpeq_epi8(high, wanted));
 }
 
+// Where the 32 bytes are letters an escape may have: " \\ / b f n r t u.
+// Looked up by each half of a byte: a letter's high half selects a bit that
+// its low half's entry has.
+QUORVANE_AVX2_INLINE __m256i escapeLetters(__m256i bytes) {
+    // High halves 2, 5, 6 and 7 are bits 1, 2, 4 and 8.
+    const __m256i byHigh = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, //
+                                            0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Low half 2: " b r; 4: t; 5: u; 6: f; C: \\; E: n; F: /.
+    const __m256i byLow = _mm256_setr_epi8(0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,
+                                           0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+    const __m256i halves = _mm256_set1_epi8(0x0F);
+    const __m256i highs =
+        _mm256_shuffle_epi8(byHigh, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves));
+    const __m256i lows = _mm256_shuffle_epi8(byLow, _mm256_and_si256(bytes, halves));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(highs, lows), _mm256_setzero_si256());
+}
+
+QUORVANE_AVX2_INLINE std::uint64_t escapeLettersOf(__m256i low, __m256i high) {
+    return ~bitsOf(escapeLetters(low), escapeLetters(high));
+}
+
 QUORVANE_AVX2_INLINE std::uint64_t controlsOf(__m256i low, __m256i high) {
     const __m256i top = _mm256_set1_epi8(0x1F);
     return bitsOf(_mm256_cmpeq_epi8(_mm256_max_epu8(low, top), top),
@@ -243,13 +256,16 @@ QUORVANE_AVX2_INLINE std::uint64_t controlsOf(__m256i low, __m256i high) {
         const std::uint64_t before = quotes != 0 ? (quotes & (0 - quotes)) - 1 : inText;
         if ((controlsOf(low, high) & before) != 0)
             return nullptr;
-        for (std::uint64_t letters = escaped & before; letters != 0; letters &= letters - 1) {
-            const char* at = p + std::countr_zero(letters);
-            if (at < checkedUntil)
-                continue; // the second half of a surrogate pair
-            if (!kEscapeLetters[static_cast<unsigned char>(*at)])
+        const std::uint64_t letters = escaped & before;
+        if (letters != 0) {
+            if ((letters & ~escapeLettersOf(low, high)) != 0)
                 return nullptr;
-            if (*at == 'u') {
+            // A code point's digits, and a surrogate's other half.
+            for (std::uint64_t units = letters & maskOf(low, high, 'u'); units != 0;
+                 units &= units - 1) {
+                const char* at = p + std::countr_zero(units);
+                if (at < checkedUntil)
+                    continue; // the second half of a pair
                 const std::size_t length = escapeLength(at - 1, end);
                 if (length == 0)
                     return nullptr;

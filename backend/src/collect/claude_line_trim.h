@@ -12,7 +12,7 @@ namespace quorvane::backend {
 // in the tool's own result), yet the reader takes only its first few
 // kilobytes; parsing all of it is most of the work on a large history.
 struct TrimLimits {
-    std::size_t minLine = 128 * 1024; // shorter lines are parsed as they stand
+    std::size_t minLine = 64 * 1024; // shorter lines are parsed as they stand
     // Bytes of text kept (at least: escapes are counted as the fewest bytes
     // they stand for). The reader takes up to 64 KB of a prompt, counted
     // from its start, or to decide where it starts, from its first
