@@ -322,7 +322,8 @@ struct Collector::Job {
 // What the reading thread hands to the storing one, in file order: events of
 // whole lines, and at checkpoints the file's row as of the end of those lines.
 struct Collector::ScanItem {
-    std::size_t job = 0; // index in the pass's changed files
+    std::size_t job = 0;  // index in the pass's changed files
+    std::size_t lane = 0; // of the reading thread, which frees the events once stored
     ReaderOutput out;
     std::int64_t files = 0; // 1 on the first item of a file with something new
     std::int64_t lines = 0;
@@ -593,14 +594,15 @@ PassSummary Collector::runPass() {
 
     const auto fileEnds = [](const ScanItem& item) { return item.checkpoint && item.final; };
     std::atomic<bool> abandon{false};
-    // Events once stored go back to a reading thread to be freed: the
-    // storing one is the busier, and memory returns to the arena it came from.
+    // Events once stored go back to the reading thread that made them to be
+    // freed: the storing one is the busier, and memory returns to the arena
+    // it came from without waiting for the other reader's lock on it.
     std::mutex spentMutex;
-    std::vector<std::vector<GenericEvent>> spent;
-    const auto freeSpent = [&] {
+    std::vector<std::vector<std::vector<GenericEvent>>> spent(readers);
+    const auto freeSpent = [&](std::size_t lane) {
         std::vector<std::vector<GenericEvent>> drop;
         std::lock_guard lock(spentMutex);
-        drop.swap(spent);
+        drop.swap(spent[lane]);
     };
     while (m_buffers.size() < readers)
         m_buffers.push_back(std::make_unique<char[]>(kReadBytes + kLinePadding));
@@ -618,7 +620,8 @@ PassSummary Collector::runPass() {
                 const std::optional<std::size_t> file = queue.claim(lane);
                 if (!file ||
                     !scanFile(*file, *changed[*file], m_buffers[lane].get(), [&](ScanItem&& item) {
-                        freeSpent();
+                        freeSpent(lane);
+                        item.lane = lane;
                         const std::size_t bytes = heldBytes(item);
                         return !abandon && queue.push(lane, std::move(item), bytes);
                     }))
@@ -666,6 +669,8 @@ PassSummary Collector::runPass() {
                 // The tasks' sums are re-derived once per slice, not per batch.
                 EventStore::Batch upkeep(db);
                 ReaderOutput batch;
+                std::vector<std::pair<std::size_t, std::size_t>>
+                    lanes;              // of the batch's events: lane, count
                 bool uncovered = false; // events stored that no offset reaches yet
                 const auto apply = [&] {
                     if (batch.events.empty() && batch.notes.empty())
@@ -683,9 +688,20 @@ PassSummary Collector::runPass() {
                     m_events.noteIn(db, batch.notes, upkeep);
                     {
                         std::lock_guard lock(spentMutex);
-                        spent.push_back(std::move(batch.events));
+                        if (lanes.size() == 1) {
+                            spent[lanes.front().first].push_back(std::move(batch.events));
+                        } else {
+                            auto from = batch.events.begin();
+                            for (const auto& [lane, count] : lanes) {
+                                const auto to = from + static_cast<std::ptrdiff_t>(count);
+                                spent[lane].emplace_back(std::make_move_iterator(from),
+                                                         std::make_move_iterator(to));
+                                from = to;
+                            }
+                        }
                     }
                     batch.clear();
+                    lanes.clear();
                     uncovered = true;
                 };
                 std::int64_t bytes = 0;
@@ -708,6 +724,12 @@ PassSummary Collector::runPass() {
                         attempt.filePaths.insert(changed[item->job]->path);
                     attempt.lines += item->lines;
                     attempt.errors += item->errors;
+                    if (const std::size_t count = item->out.events.size(); count > 0) {
+                        if (!lanes.empty() && lanes.back().first == item->lane)
+                            lanes.back().second += count;
+                        else
+                            lanes.emplace_back(item->lane, count);
+                    }
                     appendTo(batch.events, item->out.events);
                     appendTo(batch.notes, item->out.notes);
                     if (batch.events.size() + batch.notes.size() >= kBatchEvents)
