@@ -58,6 +58,11 @@ TEST(ClaudeLineTrim, CutsOnlyTheTextsTheReaderReadsTheStartOfOrNothingOf) {
         {"every text under the tool's own result",
          R"({"toolUseResult":{"stdout":"abcdef","lines":["xyz",{"a":"b"}],"n":1},"type":"user"})",
          R"({"toolUseResult":{"stdout":"","lines":["",{"a":""}],"n":1},"type":"user"})"},
+        {"images, in a prompt and in a tool's output",
+         R"({"message":{"content":[{"type":"image","source":{"type":"base64","data":"abcdef"}},)"
+         R"({"type":"tool_result","content":[{"type":"image","source":{"data":"abcdef"}}]}]}})",
+         R"({"message":{"content":[{"type":"image","source":{"type":"","data":""}},)"
+         R"({"type":"tool_result","content":[{"type":"image","source":{"data":""}}]}]}})"},
         {"escapes count as the bytes they stand for", result(R"(\n\"\\abc)"), result(R"(\n\"\\)")},
         {"a surrogate pair stays whole", result(R"(\ud83d\ude00abc)"), result(R"(\ud83d\ude00)")},
         {"a character stays whole", result("\u00e9\u00e9\u00e9"), result("\u00e9\u00e9")},
@@ -227,6 +232,7 @@ TEST(ClaudeLineTrim, TheReaderGivesTheSameFromShortenedLines) {
         user(2, "p3", spread + output),
         user(3, "p4",
              Json::array({{{"type", "text"}, {"text", blanks + output}},
+                          {{"type", "image"}, {"source", {{"type", "base64"}, {"data", output}}}},
                           {{"type", "text"}, {"text", "second block"}}})),
         assistant(4, "a1",
                   Json::array({{{"type", "thinking"}, {"thinking", output}},

@@ -24,7 +24,7 @@ namespace {
 enum class Zone : std::uint8_t {
     Other,          // read as it stands (or not read, and not worth telling apart)
     Root,           // the line's object
-    Unread,         // under the tool's own result, which is never read
+    Unread,         // under the tool's own result or an image's source: never read
     Message,        // the line's message
     MessageContent, // the message's blocks
     Block,          // one of them
@@ -50,11 +50,14 @@ Zone childZone(Zone parent, std::string_view key, bool object) {
     case Zone::MessageContent:
         return object ? Zone::Block : Zone::Other;
     case Zone::Block:
+        if (key == "source")
+            return Zone::Unread; // an image's data
         return !object && key == "content" ? Zone::BlockContent : Zone::Other;
     case Zone::BlockContent:
         return object ? Zone::InnerBlock : Zone::Other;
-    case Zone::Other:
     case Zone::InnerBlock:
+        return key == "source" ? Zone::Unread : Zone::Other;
+    case Zone::Other:
         break;
     }
     return Zone::Other;

@@ -28,7 +28,8 @@ struct TrimLimits {
 
 // The line with the texts the transcript reader reads only the start of, or
 // none of, cut short: the message's content and the text and output of its
-// blocks, the blocks' thinking, and every text under the tool's own result.
+// blocks, the blocks' thinking, and every text under the tool's own result
+// and under an image's source.
 // The result is in buffer, followed by padding for the parser. None when the
 // line is short or not an object, when nothing is cut, or when a part that
 // would be cut is not valid JSON text (a bad escape, a control character,
