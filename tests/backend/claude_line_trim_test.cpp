@@ -1,18 +1,15 @@
 // Long transcript lines are parsed without the texts the reader does not
-// need: what is cut, that a shortened line is refused exactly when the whole
-// line is, and that the reader gives the same events either way.
-#include "collect_fixture.h"
-
+// need: what is cut, and that a shortened line is refused exactly when the
+// whole line is. (The reader's events from them: in the reader's tests.)
 #include "collect/claude_line_trim.h"
-#include "collect/claude_reader.h"
-#include "util/iso_time.h"
+#include "collect/log_reader.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <random>
 
-namespace quorvane::backend::test {
+namespace quorvane::backend {
 namespace {
 
 // Small limits show the cuts on short lines: a prompt keeps 4 bytes, an
@@ -136,138 +133,5 @@ TEST(ClaudeLineTrim, AShortenedLineIsRefusedExactlyWhenTheWholeLineIs) {
     EXPECT_GT(refused, 100);
 }
 
-Json describe(const GenericEvent& event) {
-    const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-    return {{"task", event.taskId},
-            {"type", event.type},
-            {"at", event.occurredAt},
-            {"summary", event.summary},
-            {"payload", event.payload},
-            {"payloadText", event.payloadText},
-            {"title", optional(event.title)},
-            {"status", optional(event.status)},
-            {"model", optional(event.model)},
-            {"tokens",
-             {optional(event.inputTokens), optional(event.outputTokens),
-              optional(event.cacheReadTokens), optional(event.cacheWriteTokens),
-              optional(event.cacheWrite1hTokens)}},
-            {"cwd", optional(event.cwd)},
-            {"branch", optional(event.gitBranch)},
-            {"key", event.uniqueKey},
-            {"call", optional(event.callKey)},
-            {"turn", optional(event.turnKey)}};
-}
-
-// What a reader makes of the lines: per line its error, then every event and note.
-Json readAll(const std::vector<std::string>& lines, const TrimLimits& limits) {
-    auto reader = makeClaudeReader("/p/s1.jsonl", limits);
-    ReaderOutput out;
-    Json errors = Json::array();
-    for (const std::string& line : lines) {
-        const auto error = reader->readLine(line, out);
-        errors.push_back(error ? Json(error->reason) : Json(nullptr));
-    }
-    reader->finish(out);
-    Json events = Json::array(), notes = Json::array();
-    for (const GenericEvent& event : out.events)
-        events.push_back(describe(event));
-    for (const TaskNote& note : out.notes)
-        notes.push_back({note.taskId, note.at, note.title ? Json(*note.title) : Json(nullptr),
-                         note.outcome ? Json(*note.outcome) : Json(nullptr)});
-    return {{"errors", errors}, {"events", events}, {"notes", notes}};
-}
-
-std::string at(int second) {
-    return formatIso8601(*parseIso8601("2024-03-01T10:00:00Z") + second * 1000LL);
-}
-
-// Long texts in every place the reader looks, and in places it does not:
-// with the lines shortened or not the reader gives the same events, notes
-// and errors.
-TEST(ClaudeLineTrim, TheReaderGivesTheSameFromShortenedLines) {
-    std::string output = "Exit code 2\nFAILED tests/test_app.py::test_total - assert 3 == 4\n";
-    while (output.size() < 300000)
-        output += "line with \"quotes\", a tab\t, caf\u00e9 \u2713 and \\ backslashes\n";
-    const std::string blanks(150000, ' ');
-    const std::string spread = std::string(70000, '\n') + "hello after blanks";
-    const auto user = [](int second, const std::string& uuid, const Json& content,
-                         Json extra = Json::object()) {
-        Json fields = {{"type", "user"},
-                       {"uuid", uuid},
-                       {"timestamp", at(second)},
-                       {"message", {{"role", "user"}, {"content", content}}}};
-        fields.update(extra);
-        return claudeLine(fields);
-    };
-    const auto assistant = [](int second, const std::string& uuid, const Json& content,
-                              Json extra = Json::object()) {
-        Json fields = {{"type", "assistant"},
-                       {"uuid", uuid},
-                       {"timestamp", at(second)},
-                       {"requestId", "req_" + uuid},
-                       {"message",
-                        {{"id", "msg_" + uuid},
-                         {"model", "claude-sonnet-4-5-20250929"},
-                         {"content", content},
-                         {"stop_reason", "tool_use"},
-                         {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}}};
-        fields.update(extra);
-        return claudeLine(fields);
-    };
-    const auto tool = [](const std::string& id, const std::string& name, const Json& input) {
-        return Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}});
-    };
-    const auto failed = [&](int second, const std::string& id, const Json& content) {
-        return user(second, "r" + id,
-                    Json::array({{{"type", "tool_result"},
-                                  {"tool_use_id", id},
-                                  {"content", content},
-                                  {"is_error", true}}}),
-                    {{"toolUseResult",
-                      {{"stdout", output}, {"stderr", ""}, {"file", {{"content", output}}}}}});
-    };
-    std::vector<std::string> lines = {
-        user(0, "p1", output),
-        user(1, "p2", blanks + "<command-name>/clear</command-name>" + output),
-        user(2, "p3", spread + output),
-        user(3, "p4",
-             Json::array({{{"type", "text"}, {"text", blanks + output}},
-                          {{"type", "image"}, {"source", {{"type", "base64"}, {"data", output}}}},
-                          {{"type", "text"}, {"text", "second block"}}})),
-        assistant(4, "a1",
-                  Json::array({{{"type", "thinking"}, {"thinking", output}},
-                               {{"type", "text"}, {"text", output}}})),
-        assistant(5, "a2", tool("t1", "Bash", {{"command", "pytest -x " + output.substr(0, 900)}})),
-        failed(6, "t1", output),
-        assistant(
-            7, "a3",
-            tool("t2", "Edit",
-                 {{"file_path", "/src/app.py"}, {"old_string", output}, {"new_string", output}})),
-        failed(8, "t2", Json::array({{{"type", "text"}, {"text", output}}})),
-        assistant(9, "a4", tool("t3", "Task", {{"description", output}, {"prompt", output}})),
-        assistant(10, "a5", Json::array({{{"type", "text"}, {"text", output}}}),
-                  {{"isApiErrorMessage", true}, {"apiErrorStatus", 529}}),
-        claudeLine({{"type", "summary"}, {"summary", "title " + blanks + "end " + output}}),
-    };
-    // Refused: a bad escape and a control character deep in the tool's result.
-    for (const std::string raw : {"\\q", "\x01"}) {
-        std::string line = user(11, "bad", "fine", {{"toolUseResult", output + "@@"}});
-        lines.push_back(line.replace(line.find("@@"), 2, raw));
-    }
-    for (std::string& line : lines)
-        line.pop_back(); // the newline
-    const Json whole = readAll(lines, TrimLimits{.minLine = SIZE_MAX});
-    const Json shortened = readAll(lines, TrimLimits{});
-    ASSERT_EQ(whole["errors"].size(), lines.size());
-    EXPECT_TRUE(whole["errors"][12].is_string());
-    EXPECT_TRUE(whole["errors"][13].is_string());
-    EXPECT_GE(whole["events"].size(), 8u);
-    EXPECT_EQ(shortened["errors"], whole["errors"]);
-    EXPECT_EQ(shortened["notes"], whole["notes"]);
-    ASSERT_EQ(shortened["events"].size(), whole["events"].size());
-    for (std::size_t i = 0; i < whole["events"].size(); ++i)
-        EXPECT_EQ(shortened["events"][i], whole["events"][i]) << i;
-}
-
 } // namespace
-} // namespace quorvane::backend::test
+} // namespace quorvane::backend

@@ -22,7 +22,7 @@ std::string at(int second) {
     return formatIso8601(*parseIso8601("2024-03-01T10:00:00Z") + second * 1000LL);
 }
 
-std::string prompt(const std::string& uuid, int second, const std::string& text,
+std::string prompt(const std::string& uuid, int second, const Json& text,
                    Json extra = Json::object()) {
     Json fields = {{"type", "user"},
                    {"uuid", uuid},
@@ -581,6 +581,117 @@ TEST(ClaudeReader, PayloadTextsAreTheCompactJsonOfTheirMembers) {
     EXPECT_EQ(out.events[1].type, "USER_PROMPT");
     EXPECT_EQ(out.events[1].uniqueKey, "claude:u1");
     EXPECT_EQ(out.events[1].payload["prompt"], "first");
+}
+
+Json describe(const GenericEvent& event) {
+    const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    return {{"task", event.taskId},
+            {"type", event.type},
+            {"at", event.occurredAt},
+            {"summary", event.summary},
+            {"payload", event.payload},
+            {"payloadText", event.payloadText},
+            {"title", optional(event.title)},
+            {"status", optional(event.status)},
+            {"model", optional(event.model)},
+            {"tokens",
+             {optional(event.inputTokens), optional(event.outputTokens),
+              optional(event.cacheReadTokens), optional(event.cacheWriteTokens),
+              optional(event.cacheWrite1hTokens)}},
+            {"cwd", optional(event.cwd)},
+            {"branch", optional(event.gitBranch)},
+            {"key", event.uniqueKey},
+            {"call", optional(event.callKey)},
+            {"turn", optional(event.turnKey)}};
+}
+
+// What a reader makes of the lines: per line its error, then every event and note.
+Json readAll(const std::vector<std::string>& lines, const TrimLimits& limits) {
+    auto reader = makeClaudeReader("/p/s1.jsonl", limits);
+    ReaderOutput out;
+    Json errors = Json::array();
+    for (const std::string& line : lines) {
+        const auto error = reader->readLine(line, out);
+        errors.push_back(error ? Json(error->reason) : Json(nullptr));
+    }
+    reader->finish(out);
+    Json events = Json::array(), notes = Json::array();
+    for (const GenericEvent& event : out.events)
+        events.push_back(describe(event));
+    for (const TaskNote& note : out.notes)
+        notes.push_back({note.taskId, note.at, note.title ? Json(*note.title) : Json(nullptr),
+                         note.outcome ? Json(*note.outcome) : Json(nullptr)});
+    return {{"errors", errors}, {"events", events}, {"notes", notes}};
+}
+
+// Long texts in every place the reader looks, and in places it does not:
+// with the lines shortened or not the reader gives the same events, notes
+// and errors.
+TEST(ClaudeReader, ShortenedLongLinesGiveWhatWholeLinesGive) {
+    std::string output = "Exit code 2\nFAILED tests/test_app.py::test_total - assert 3 == 4\n";
+    while (output.size() < 300000)
+        output += "line with \"quotes\", a tab\t, caf\u00e9 \u2713 and \\ backslashes\n";
+    const std::string blanks(150000, ' ');
+    const std::string spread = std::string(70000, '\n') + "hello after blanks";
+    const auto user = [](int second, const std::string& uuid, const Json& content,
+                         Json extra = Json::object()) {
+        return prompt(uuid, second, content, std::move(extra));
+    };
+    const auto reply = [](int second, const std::string& uuid, const Json& content,
+                          Json extra = Json::object()) {
+        return assistant(uuid, second, "msg_" + uuid, content, "tool_use", usage(10, 5, 0, 0),
+                         "claude-sonnet-4-5-20250929", std::move(extra));
+    };
+    const auto failed = [&](int second, const std::string& id, const Json& content) {
+        return user(second, "r" + id,
+                    Json::array({{{"type", "tool_result"},
+                                  {"tool_use_id", id},
+                                  {"content", content},
+                                  {"is_error", true}}}),
+                    {{"toolUseResult",
+                      {{"stdout", output}, {"stderr", ""}, {"file", {{"content", output}}}}}});
+    };
+    std::vector<std::string> lines = {
+        user(0, "p1", output),
+        user(1, "p2", blanks + "<command-name>/clear</command-name>" + output),
+        user(2, "p3", spread + output),
+        user(3, "p4",
+             Json::array({{{"type", "text"}, {"text", blanks + output}},
+                          {{"type", "image"}, {"source", {{"type", "base64"}, {"data", output}}}},
+                          {{"type", "text"}, {"text", "second block"}}})),
+        reply(4, "a1",
+              Json::array({{{"type", "thinking"}, {"thinking", output}},
+                           {{"type", "text"}, {"text", output}}})),
+        reply(5, "a2", toolUse("t1", "Bash", {{"command", "pytest -x " + output.substr(0, 900)}})),
+        failed(6, "t1", output),
+        reply(7, "a3",
+              toolUse(
+                  "t2", "Edit",
+                  {{"file_path", "/src/app.py"}, {"old_string", output}, {"new_string", output}})),
+        failed(8, "t2", Json::array({{{"type", "text"}, {"text", output}}})),
+        reply(9, "a4", toolUse("t3", "Task", {{"description", output}, {"prompt", output}})),
+        reply(10, "a5", Json::array({{{"type", "text"}, {"text", output}}}),
+              {{"isApiErrorMessage", true}, {"apiErrorStatus", 529}}),
+        claudeLine({{"type", "summary"}, {"summary", "title " + blanks + "end " + output}}),
+    };
+    // Refused: a bad escape and a control character deep in the tool's result.
+    for (const std::string raw : {"\\q", "\x01"}) {
+        std::string line = user(11, "bad", "fine", {{"toolUseResult", output + "@@"}});
+        lines.push_back(line.replace(line.find("@@"), 2, raw));
+    }
+    for (std::string& line : lines)
+        line.pop_back(); // the newline
+    const Json whole = readAll(lines, TrimLimits{.minLine = SIZE_MAX});
+    const Json shortened = readAll(lines, TrimLimits{});
+    ASSERT_EQ(whole["errors"].size(), lines.size());
+    EXPECT_TRUE(whole["errors"][12].is_string());
+    EXPECT_TRUE(whole["errors"][13].is_string());
+    EXPECT_GE(whole["events"].size(), 8u);
+    EXPECT_EQ(shortened["errors"], whole["errors"]);
+    EXPECT_EQ(shortened["notes"], whole["notes"]);
+    ASSERT_EQ(shortened["events"].size(), whole["events"].size());
+    for (std::size_t i = 0; i < whole["events"].size(); ++i)
+        EXPECT_EQ(shortened["events"][i], whole["events"][i]) << i;
 }
 
 TEST(CommandKinds, TestRunnersAndExitCodes) {
