@@ -71,11 +71,15 @@ bool flag(Object object, std::string_view key) {
 }
 
 // A token count: a whole number in range, else 0 (3.0 and negatives included).
-std::int64_t countOf(Object object, std::string_view key) {
+std::int64_t countOf(const std::optional<Element>& member) {
     std::int64_t value = 0;
-    if (object.at_key(key).get_int64().get(value) != simdjson::SUCCESS)
+    if (!member || member->get_int64().get(value) != simdjson::SUCCESS)
         return 0;
     return value > 0 && value < 1'000'000'000'000 ? value : 0;
+}
+
+std::int64_t countOf(Object object, std::string_view key) {
+    return countOf(memberOf(object, key));
 }
 
 // A whole number as JSON, else null.
@@ -574,10 +578,15 @@ private:
         const auto message = record.object(kMessage);
         if (!message)
             return;
-        const std::string_view model = textOf(*message, "model");
+        // Most lines are a response's usage repeated: its members are found in one walk.
+        enum { kModel, kId, kUsage, kContent, kStopReason };
+        static constexpr std::array<std::string_view, 5> kMessageKeys = {"model", "id", "usage",
+                                                                         "content", "stop_reason"};
+        const auto members = membersOf(*message, kMessageKeys);
+        const std::string_view model = textOf(members[kModel]);
         if (record.flag(kIsApiErrorMessage)) {
             const std::string text =
-                truncateUtf8(contentText(memberOf(*message, "content"), kErrorBytes), kErrorChars);
+                truncateUtf8(contentText(members[kContent], kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
                 Json{{"status", integerOf(record.members[kApiErrorStatus])}, {"message", text}});
             setOutcome("ABANDONED");
@@ -585,11 +594,11 @@ private:
         }
         if (model == "<synthetic>")
             return;
-        const std::string_view messageId = textOf(*message, "id");
+        const std::string_view messageId = textOf(members[kId]);
         if (m_turn.empty())
             m_turn = m_session + ":" + std::string(usableId(messageId) ? messageId : m_uuid);
 
-        if (const auto usage = objectOf(*message, "usage")) {
+        if (const auto usage = objectOf(members[kUsage])) {
             const std::string_view requestId = record.text(kRequestId);
             m_callKey.assign("claude:call:");
             if (usableId(messageId)) {
@@ -600,30 +609,34 @@ private:
             } else {
                 m_callKey += m_uuid;
             }
-            const std::int64_t writes = countOf(*usage, "cache_creation_input_tokens");
+            enum { kInput, kOutput, kCacheRead, kCacheWrite, kCacheSplit };
+            static constexpr std::array<std::string_view, 5> kUsageKeys = {
+                "input_tokens", "output_tokens", "cache_read_input_tokens",
+                "cache_creation_input_tokens", "cache_creation"};
+            const auto counts = membersOf(*usage, kUsageKeys);
+            const std::int64_t writes = countOf(counts[kCacheWrite]);
             std::int64_t writes1h = 0;
-            if (const auto split = objectOf(*usage, "cache_creation"))
+            if (const auto split = objectOf(counts[kCacheSplit]))
                 writes1h = std::min(writes, countOf(*split, "ephemeral_1h_input_tokens"));
             // No character is shorter than a byte: a short name is kept whole.
             std::string longModel;
             if (model.size() > 256)
                 longModel = truncateUtf8(model, 256);
-            CallUsage counts;
-            counts.model = model.empty()        ? std::string_view("unknown")
-                           : model.size() > 256 ? std::string_view(longModel)
-                                                : model;
-            counts.callKey = m_callKey;
-            counts.inputTokens = countOf(*usage, "input_tokens");
-            counts.outputTokens = countOf(*usage, "output_tokens");
-            counts.cacheReadTokens = countOf(*usage, "cache_read_input_tokens");
-            counts.cacheWriteTokens = writes - writes1h;
-            counts.cacheWrite1hTokens = writes1h;
-            addUsage(counts);
+            CallUsage call;
+            call.model = model.empty()        ? std::string_view("unknown")
+                         : model.size() > 256 ? std::string_view(longModel)
+                                              : model;
+            call.callKey = m_callKey;
+            call.inputTokens = countOf(counts[kInput]);
+            call.outputTokens = countOf(counts[kOutput]);
+            call.cacheReadTokens = countOf(counts[kCacheRead]);
+            call.cacheWriteTokens = writes - writes1h;
+            call.cacheWrite1hTokens = writes1h;
+            addUsage(call);
         }
 
-        forBlocks(memberOf(*message, "content"), "tool_use",
-                  [this](Object block) { readToolUse(block); });
-        const std::string_view stop = textOf(*message, "stop_reason");
+        forBlocks(members[kContent], "tool_use", [this](Object block) { readToolUse(block); });
+        const std::string_view stop = textOf(members[kStopReason]);
         if (stop == "end_turn") {
             closeTurn();
             setOutcome("COMPLETED");
