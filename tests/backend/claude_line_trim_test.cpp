@@ -55,6 +55,8 @@ TEST(ClaudeLineTrim, CutsOnlyTheTextsTheReaderReadsTheStartOfOrNothingOf) {
         {"every text under the tool's own result",
          R"({"toolUseResult":{"stdout":"abcdef","lines":["xyz",{"a":"b"}],"n":1},"type":"user"})",
          R"({"toolUseResult":{"stdout":"","lines":["",{"a":""}],"n":1},"type":"user"})"},
+        {"the tool's own result as text", R"({"type":"user","toolUseResult":"Error: abcdef"})",
+         R"({"type":"user","toolUseResult":""})"},
         {"images, in a prompt and in a tool's output",
          R"({"message":{"content":[{"type":"image","source":{"type":"base64","data":"abcdef"}},)"
          R"({"type":"tool_result","content":[{"type":"image","source":{"data":"abcdef"}}]}]}})",

@@ -64,9 +64,10 @@ Zone childZone(Zone parent, std::string_view key, bool object) {
 }
 
 Keep keepOf(Zone parent, std::string_view key) {
-    switch (parent) {
-    case Zone::Unread:
+    // Text where an object would not be read either (the tool's result as text).
+    if (childZone(parent, key, true) == Zone::Unread)
         return Keep::Nothing;
+    switch (parent) {
     case Zone::Message:
         return key == "content" ? Keep::Prompt : Keep::All;
     case Zone::Block:
