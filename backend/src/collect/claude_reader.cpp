@@ -26,6 +26,26 @@ constexpr std::size_t kParserDepth = kMaxJsonDepth;
 using Element = simdjson::dom::element;
 using Object = simdjson::dom::object;
 
+// A JSON object of key, value, key, value…, made in place: from an
+// initializer list each member is first made an array of two, and the object
+// then grows one member at a time. Keys are distinct, in the order given.
+inline void addMembers(Json::object_t&) {}
+
+template <typename Value, typename... Rest>
+void addMembers(Json::object_t& members, const char* key, Value&& value, Rest&&... rest) {
+    members.emplace_back(key, std::forward<Value>(value));
+    addMembers(members, std::forward<Rest>(rest)...);
+}
+
+template <typename... Members> Json jsonObject(std::size_t room, Members&&... members) {
+    static_assert(sizeof...(Members) % 2 == 0, "keys and values");
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    map.reserve(std::max(room, sizeof...(Members) / 2));
+    addMembers(map, std::forward<Members>(members)...);
+    return object;
+}
+
 // Accessors over a parsed line: a member missing or of another kind reads as
 // empty, false or 0, as it did when the line was a nlohmann document.
 std::optional<Element> memberOf(Object object, std::string_view key) {
@@ -413,7 +433,7 @@ private:
                 return;
             }
         }
-        GenericEvent& event = add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json::object());
+        GenericEvent& event = add("TOKEN_USAGE", "usage:" + m_turn, "Model turn", Json());
         m_lastUsage = events.size() - 1;
         event.model = std::string(usage.model);
         event.inputTokens = usage.inputTokens;
@@ -433,9 +453,8 @@ private:
     }
 
     static Json usagePayload(const GenericEvent& event) {
-        return {{"model", *event.model},
-                {"inputTokens", promptTokens(event)},
-                {"outputTokens", *event.outputTokens}};
+        return jsonObject(3, "model", *event.model, "inputTokens", promptTokens(event),
+                          "outputTokens", *event.outputTokens);
     }
 
     void setTitle(std::string title) {
@@ -459,7 +478,7 @@ private:
         if (m_turn.empty() || (m_runs == 0 && m_reads == 0))
             return;
         add("TOOL_USAGE", "tools:" + m_turn, "Used tools",
-            Json{{"runCommands", m_runs}, {"readFiles", m_reads}});
+            jsonObject(2, "runCommands", m_runs, "readFiles", m_reads));
         m_runs = m_reads = 0;
     }
 
@@ -474,7 +493,7 @@ private:
                     summary += " (" + std::string(trigger.empty() ? "auto" : trigger) +
                                (before > 0 ? ", " + std::to_string(before) + " tokens" : "") + ")";
             }
-            add("COMPACTION", m_uuid, summary, Json{{"summary", summary}});
+            add("COMPACTION", m_uuid, summary, jsonObject(1, "summary", summary));
         } else if (subtype == "api_error") {
             Json status = nullptr;
             std::string message;
@@ -483,7 +502,7 @@ private:
                 message = textOf(*error, "message");
             }
             add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
-                Json{{"status", status}, {"message", truncateUtf8(message, kErrorChars)}});
+                jsonObject(2, "status", status, "message", truncateUtf8(message, kErrorChars)));
         }
     }
 
@@ -526,10 +545,10 @@ private:
             const Millis at = m_at;
             m_at = m_firstAt;
             add("SESSION_START", "start:" + m_session, "Session started",
-                Json{{"initialQuery", prompt}});
+                jsonObject(1, "initialQuery", prompt));
             m_at = at;
         }
-        add("USER_PROMPT", m_uuid, firstLine(prompt), Json{{"prompt", prompt}});
+        add("USER_PROMPT", m_uuid, firstLine(prompt), jsonObject(1, "prompt", prompt));
         setOutcome("ABANDONED");
     }
 
@@ -548,26 +567,24 @@ private:
         if (failed && isRejection(output)) {
             const std::string file = tool.value("f", std::string());
             add("DIFF_REJECTED", key, "Rejected " + (name.empty() ? "tool use" : name),
-                Json{{"note", trim(name + " " + file)}, {"error", output}});
+                jsonObject(2, "note", trim(name + " " + file), "error", output));
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
                 std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
-                    Json{{"test", test.empty() ? command : test},
-                         {"error", output},
-                         {"command", command}});
+                    jsonObject(3, "test", test.empty() ? command : test, "error", output, "command",
+                               command));
             } else {
                 const auto code = exitCodeOf(output);
                 add("COMMAND_FAILED", key, "Command failed: " + command,
-                    Json{{"command", command},
-                         {"error", output},
-                         {"exitCode", code ? Json(*code) : Json(nullptr)}});
+                    jsonObject(3, "command", command, "error", output, "exitCode",
+                               code ? Json(*code) : Json(nullptr)));
             }
         } else if (isEditTool(name)) {
             const std::string file = tool.value("f", std::string());
-            Json payload = {
-                {"file", file}, {"search", tool.value("s", std::string())}, {"note", ""}};
+            Json payload =
+                jsonObject(4, "file", file, "search", tool.value("s", std::string()), "note", "");
             if (failed)
                 payload["error"] = output;
             add("EDIT", key, (failed ? "Edit failed: " : "Edited ") + file, std::move(payload));
@@ -588,7 +605,8 @@ private:
             const std::string text =
                 truncateUtf8(contentText(members[kContent], kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
-                Json{{"status", integerOf(record.members[kApiErrorStatus])}, {"message", text}});
+                jsonObject(2, "status", integerOf(record.members[kApiErrorStatus]), "message",
+                           text));
             setOutcome("ABANDONED");
             return;
         }
@@ -659,13 +677,13 @@ private:
                 agent = textOf(args, "description");
             add("SUBAGENT", "subagent:" + (usableId(id) ? id : m_uuid),
                 "Sub-agent: " + (agent.empty() ? name : agent),
-                Json{{"name", agent.empty() ? name : agent}});
+                jsonObject(1, "name", agent.empty() ? name : agent));
         }
         if (!usableId(id))
             return;
         if (m_tools.size() >= kMaxPendingTools)
             m_tools.erase(m_tools.begin()); // results that never came
-        Json entry = {{"n", name}};
+        Json entry = jsonObject(4, "n", name);
         if (name == "Bash")
             entry["c"] = truncateUtf8(textOf(args, "command"), 1024);
         std::string_view file = textOf(args, "file_path");
