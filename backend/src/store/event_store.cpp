@@ -6,6 +6,7 @@
 #include "store/key_index.h"
 #include "store/rollups.h"
 #include "util/errors.h"
+#include "util/json_text.h"
 #include "util/text.h"
 #include "util/tools.h"
 
@@ -54,7 +55,7 @@ bool storeReadsPayload(const GenericEvent& event) {
 }
 
 std::string payloadTextOf(const GenericEvent& event) {
-    return event.payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return compactJson(event.payload);
 }
 
 // Event types that are a further tool call or prompt.
