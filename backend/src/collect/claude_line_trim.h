@@ -11,6 +11,9 @@ namespace quorvane::backend {
 // output can run to megabytes and is on the line twice (in the message and
 // in the tool's own result), yet the reader takes only its first few
 // kilobytes; parsing all of it is most of the work on a large history.
+// These limits, and which texts trimClaudeLine cuts, follow what the reader
+// reads: a reader that reads more of a cut text must raise them (its tests
+// and fuzz target compare it with and without shortening).
 struct TrimLimits {
     std::size_t minLine = 64 * 1024; // shorter lines are parsed as they stand
     // Bytes of text kept (at least: escapes are counted as the fewest bytes
