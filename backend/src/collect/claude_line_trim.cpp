@@ -338,7 +338,8 @@ const char* endOfString(const char* start, const char* end, Keep keep, const Tri
     return close;
 }
 
-bool isBlank(char c) {
+// White space between JSON tokens.
+bool isJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -416,7 +417,7 @@ std::optional<std::string_view> trimClaudeLine(std::string_view line, std::vecto
                 cutAny = true;
             }
             p = close + 1;
-        } else if (depth == 0 && !isBlank(c)) {
+        } else if (depth == 0 && !isJsonSpace(c)) {
             return std::nullopt;
         } else {
             ++p;

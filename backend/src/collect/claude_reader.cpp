@@ -37,11 +37,11 @@ void addMembers(Json::object_t& members, const char* key, Value&& value, Rest&&.
     addMembers(members, std::forward<Rest>(rest)...);
 }
 
-template <typename... Members> Json jsonObject(std::size_t room, Members&&... members) {
+template <typename... Members> Json jsonObject(Members&&... members) {
     static_assert(sizeof...(Members) % 2 == 0, "keys and values");
     Json object(Json::value_t::object);
     auto& map = object.get_ref<Json::object_t&>();
-    map.reserve(std::max(room, sizeof...(Members) / 2));
+    map.reserve(sizeof...(Members) / 2);
     addMembers(map, std::forward<Members>(members)...);
     return object;
 }
@@ -453,8 +453,8 @@ private:
     }
 
     static Json usagePayload(const GenericEvent& event) {
-        return jsonObject(3, "model", *event.model, "inputTokens", promptTokens(event),
-                          "outputTokens", *event.outputTokens);
+        return jsonObject("model", *event.model, "inputTokens", promptTokens(event), "outputTokens",
+                          *event.outputTokens);
     }
 
     void setTitle(std::string title) {
@@ -478,7 +478,7 @@ private:
         if (m_turn.empty() || (m_runs == 0 && m_reads == 0))
             return;
         add("TOOL_USAGE", "tools:" + m_turn, "Used tools",
-            jsonObject(2, "runCommands", m_runs, "readFiles", m_reads));
+            jsonObject("runCommands", m_runs, "readFiles", m_reads));
         m_runs = m_reads = 0;
     }
 
@@ -493,7 +493,7 @@ private:
                     summary += " (" + std::string(trigger.empty() ? "auto" : trigger) +
                                (before > 0 ? ", " + std::to_string(before) + " tokens" : "") + ")";
             }
-            add("COMPACTION", m_uuid, summary, jsonObject(1, "summary", summary));
+            add("COMPACTION", m_uuid, summary, jsonObject("summary", summary));
         } else if (subtype == "api_error") {
             Json status = nullptr;
             std::string message;
@@ -502,7 +502,7 @@ private:
                 message = textOf(*error, "message");
             }
             add("API_ERROR", m_uuid, "API error" + (message.empty() ? "" : ": " + message),
-                jsonObject(2, "status", status, "message", truncateUtf8(message, kErrorChars)));
+                jsonObject("status", status, "message", truncateUtf8(message, kErrorChars)));
         }
     }
 
@@ -545,10 +545,10 @@ private:
             const Millis at = m_at;
             m_at = m_firstAt;
             add("SESSION_START", "start:" + m_session, "Session started",
-                jsonObject(1, "initialQuery", prompt));
+                jsonObject("initialQuery", prompt));
             m_at = at;
         }
-        add("USER_PROMPT", m_uuid, firstLine(prompt), jsonObject(1, "prompt", prompt));
+        add("USER_PROMPT", m_uuid, firstLine(prompt), jsonObject("prompt", prompt));
         setOutcome("ABANDONED");
     }
 
@@ -567,24 +567,24 @@ private:
         if (failed && isRejection(output)) {
             const std::string file = tool.value("f", std::string());
             add("DIFF_REJECTED", key, "Rejected " + (name.empty() ? "tool use" : name),
-                jsonObject(2, "note", trim(name + " " + file), "error", output));
+                jsonObject("note", trim(name + " " + file), "error", output));
         } else if (name == "Bash" && failed) {
             const std::string command = tool.value("c", std::string());
             if (isTestCommand(command)) {
                 std::string test = failingTestOf(output);
                 add("TEST_FAIL", key, "Tests failed: " + command,
-                    jsonObject(3, "test", test.empty() ? command : test, "error", output, "command",
+                    jsonObject("test", test.empty() ? command : test, "error", output, "command",
                                command));
             } else {
                 const auto code = exitCodeOf(output);
                 add("COMMAND_FAILED", key, "Command failed: " + command,
-                    jsonObject(3, "command", command, "error", output, "exitCode",
+                    jsonObject("command", command, "error", output, "exitCode",
                                code ? Json(*code) : Json(nullptr)));
             }
         } else if (isEditTool(name)) {
             const std::string file = tool.value("f", std::string());
             Json payload =
-                jsonObject(4, "file", file, "search", tool.value("s", std::string()), "note", "");
+                jsonObject("file", file, "search", tool.value("s", std::string()), "note", "");
             if (failed)
                 payload["error"] = output;
             add("EDIT", key, (failed ? "Edit failed: " : "Edited ") + file, std::move(payload));
@@ -605,8 +605,7 @@ private:
             const std::string text =
                 truncateUtf8(contentText(members[kContent], kErrorBytes), kErrorChars);
             add("API_ERROR", m_uuid, "API error: " + firstLine(text),
-                jsonObject(2, "status", integerOf(record.members[kApiErrorStatus]), "message",
-                           text));
+                jsonObject("status", integerOf(record.members[kApiErrorStatus]), "message", text));
             setOutcome("ABANDONED");
             return;
         }
@@ -677,13 +676,13 @@ private:
                 agent = textOf(args, "description");
             add("SUBAGENT", "subagent:" + (usableId(id) ? id : m_uuid),
                 "Sub-agent: " + (agent.empty() ? name : agent),
-                jsonObject(1, "name", agent.empty() ? name : agent));
+                jsonObject("name", agent.empty() ? name : agent));
         }
         if (!usableId(id))
             return;
         if (m_tools.size() >= kMaxPendingTools)
             m_tools.erase(m_tools.begin()); // results that never came
-        Json entry = jsonObject(4, "n", name);
+        Json entry = jsonObject("n", name);
         if (name == "Bash")
             entry["c"] = truncateUtf8(textOf(args, "command"), 1024);
         std::string_view file = textOf(args, "file_path");

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -27,6 +28,19 @@ std::uint64_t escapeBits(std::uint64_t word) {
     const std::uint64_t controls = (word - kOnes * 0x20) & ~word & kHighs;
     return controls | zeros(word ^ (kOnes * '"')) | zeros(word ^ (kOnes * '\\'));
 }
+
+// The letter of a byte's two-character escape, or 0 for one written in hexadecimal.
+constexpr std::array<char, 0x60> kShortEscapes = [] {
+    std::array<char, 0x60> letters{};
+    letters['"'] = '"';
+    letters['\\'] = '\\';
+    letters['\b'] = 'b';
+    letters['\f'] = 'f';
+    letters['\n'] = 'n';
+    letters['\r'] = 'r';
+    letters['\t'] = 't';
+    return letters;
+}();
 
 void appendText(std::string& out, const std::string& text) {
     if (!simdjson::validate_utf8(text.data(), text.size())) {
@@ -55,33 +69,13 @@ void appendText(std::string& out, const std::string& text) {
             continue;
         }
         out.append(plain, static_cast<std::size_t>(p - plain));
-        switch (c) {
-        case '"':
-            out.append("\\\"", 2);
-            break;
-        case '\\':
-            out.append("\\\\", 2);
-            break;
-        case '\b':
-            out.append("\\b", 2);
-            break;
-        case '\f':
-            out.append("\\f", 2);
-            break;
-        case '\n':
-            out.append("\\n", 2);
-            break;
-        case '\r':
-            out.append("\\r", 2);
-            break;
-        case '\t':
-            out.append("\\t", 2);
-            break;
-        default: {
+        if (const char letter = kShortEscapes[c]; letter != 0) {
+            const char escape[] = {'\\', letter};
+            out.append(escape, sizeof escape);
+        } else {
             static constexpr char kHex[] = "0123456789abcdef";
             const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(escape, sizeof escape);
-        }
         }
         plain = ++p;
     }
