@@ -135,5 +135,55 @@ TEST(ClaudeLineTrim, AShortenedLineIsRefusedExactlyWhenTheWholeLineIs) {
     EXPECT_GT(refused, 100);
 }
 
+// Characters good and bad at every place around the 64-byte blocks the cut
+// text is checked in: the line is shortened exactly when its UTF-8 is valid,
+// and checked a block at a time or a byte at a time the cut is the same.
+TEST(ClaudeLineTrim, CutTextIsShortenedOnlyWhenItsUtf8IsValid) {
+    const struct {
+        const char* bytes;
+        bool valid;
+    } characters[] = {
+        {"\xC3\xA9", true},         // two bytes
+        {"\xE2\x9C\x93", true},     // three
+        {"\xF0\x9F\x98\x80", true}, // four
+        {"\xF4\x8F\xBF\xBF", true}, // the last code point
+        {"\xC3", false},            // unfinished
+        {"\xE2\x9C", false},
+        {"\xF0\x9F\x98", false},
+        {"\x80", false},         // a continuation alone
+        {"\xC3\xA9\xA9", false}, // one too many
+        {"\xC0\xAF", false},     // overlong
+        {"\xE0\x80\xAF", false},
+        {"\xF0\x80\x80\xAF", false},
+        {"\xED\xA0\x80", false},     // a surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xF8\x88\x80\x80", false},
+        {"\xFF", false},
+    };
+    TrimLimits bytes = kSmall;
+    bytes.blocks = false;
+    for (const auto& character : characters) {
+        for (std::size_t at = 0; at < 140; ++at) {
+            // The output keeps at least its first 3 bytes (here 16, the
+            // first 16 bytes being looked at together); the rest is cut.
+            for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{70}}) {
+                const std::string line =
+                    result(std::string(16 + at, 'x') + character.bytes + std::string(after, 'y'));
+                const auto byBlocks = trimmed(line);
+                SCOPED_TRACE(testing::Message() << line);
+                ASSERT_EQ(parses(line), character.valid);
+                ASSERT_EQ(byBlocks, trimmed(line, bytes));
+                // Bytes that continue a character at the cut are kept with it.
+                if (character.valid || at >= 4) {
+                    ASSERT_EQ(byBlocks.has_value(), character.valid);
+                }
+                if (byBlocks) {
+                    ASSERT_EQ(parses(*byBlocks), character.valid);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace quorvane::backend

@@ -245,11 +245,93 @@ QUORVANE_AVX2_INLINE std::uint64_t controlsOf(__m256i low, __m256i high) {
                   _mm256_cmpeq_epi8(_mm256_max_epu8(high, top), top));
 }
 
-// scanText(p, end, SIZE_MAX, true) 64 bytes at a time: the closing quote of
-// text that is all valid, else null. Reads up to 64 bytes past end.
+// Each byte of index (0 to 15) looked up in table.
+QUORVANE_AVX2_INLINE __m256i lookUp(const std::uint8_t (&table)[16], __m256i index) {
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(entries), index);
+}
+
+// UTF-8 checked 32 bytes at a time by looking up, for each byte and the one
+// before it, the faults their halves allow (too short, too long, overlong,
+// a surrogate, above U+10FFFF); a byte that two or three before it say must
+// continue a character is checked against that. The result has a byte that
+// is not zero where a character is bad or left unfinished by the next byte.
+// previous holds the 32 bytes before these (zeros at the start of a text).
+QUORVANE_AVX2_INLINE __m256i utf8Faults(__m256i bytes, __m256i previous) {
+    constexpr std::uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2,
+                           kTooLarge = 1 << 3, kSurrogate = 1 << 4, kOverlong2 = 1 << 5,
+                           kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = 1 << 7;
+    constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+    constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+    const __m256i halves = _mm256_set1_epi8(0x0F);
+    const __m256i highOfBytes = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves);
+    // The bytes 1, 2 and 3 before each.
+    const __m256i carried = _mm256_permute2x128_si256(previous, bytes, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(bytes, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(bytes, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(bytes, carried, 13);
+
+    static constexpr std::uint8_t kFirstHigh[16] = {kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTooLong,
+                                                    kTwoConts,
+                                                    kTwoConts,
+                                                    kTwoConts,
+                                                    kTwoConts,
+                                                    kTooShort | kOverlong2,
+                                                    kTooShort,
+                                                    kTooShort | kOverlong3 | kSurrogate,
+                                                    kTooShort | kTooLarge | kTooLarge1000 |
+                                                        kOverlong4};
+    static constexpr std::uint8_t kFirstLow[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                                   kCarry | kOverlong2,
+                                                   kCarry,
+                                                   kCarry,
+                                                   kCarry | kTooLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge,
+                                                   kLarge | kSurrogate,
+                                                   kLarge,
+                                                   kLarge};
+    constexpr std::uint8_t kCont1000 =
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+    constexpr std::uint8_t kCont1001 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+    constexpr std::uint8_t kCont101 = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+    static constexpr std::uint8_t kSecondHigh[16] = {
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        kCont1000, kCont1001, kCont101,  kCont101,  kTooShort, kTooShort, kTooShort, kTooShort};
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(lookUp(kFirstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), halves)),
+                         lookUp(kFirstLow, _mm256_and_si256(prev1, halves))),
+        lookUp(kSecondHigh, highOfBytes));
+    // The third and fourth bytes of three- and four-byte characters.
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth =
+        _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i mustContinue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(mustContinue, special);
+}
+
+// scanText(p, end, SIZE_MAX, true) 64 bytes at a time, with the text's UTF-8
+// checked on the way: the closing quote of text that is all valid, else null.
+// Reads up to 64 bytes past end.
 [[gnu::target("avx2")]] const char* validTextEnd(const char* p, const char* end) {
     std::uint64_t escapedNext = 0;
     const char* checkedUntil = p; // escapes before this were checked with the one before them
+    __m256i previous = _mm256_setzero_si256(); // the 32 bytes before these, for UTF-8
+    bool previousAscii = true;
     while (true) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -260,6 +342,18 @@ QUORVANE_AVX2_INLINE std::uint64_t controlsOf(__m256i low, __m256i high) {
         const std::uint64_t before = quotes != 0 ? (quotes & (0 - quotes)) - 1 : inText;
         if ((controlsOf(low, high) & before) != 0)
             return nullptr;
+        // A character left unfinished shows at the byte after it, the quote.
+        const std::uint64_t upToQuote = quotes != 0 ? before << 1 | 1 : inText;
+        const std::uint64_t nonAscii = bitsOf(low, high);
+        if (nonAscii != 0 || !previousAscii) {
+            const __m256i zero = _mm256_setzero_si256();
+            const std::uint64_t faults = ~bitsOf(_mm256_cmpeq_epi8(utf8Faults(low, previous), zero),
+                                                 _mm256_cmpeq_epi8(utf8Faults(high, low), zero));
+            if ((faults & upToQuote) != 0)
+                return nullptr;
+        }
+        previous = high;
+        previousAscii = (nonAscii >> 61) == 0;
         const std::uint64_t letters = escaped & before;
         if (letters != 0) {
             if ((letters & ~escapeLettersOf(low, high)) != 0)
@@ -290,7 +384,7 @@ bool hasAvx2() {
 }
 #endif
 
-// The closing quote of text from p that is all valid, else null.
+// The closing quote of text from p that is all valid, UTF-8 included, else null.
 const char* validTextEndOf(const char* p, const char* end, bool blocks) {
     (void)blocks; // without 64-byte blocks on this processor family
 #if defined(QUORVANE_TRIM_AVX2)
@@ -298,7 +392,9 @@ const char* validTextEndOf(const char* p, const char* end, bool blocks) {
         return validTextEnd(p, end);
 #endif
     const Scanned scanned = scanText(p, end, SIZE_MAX, true);
-    return scanned.closed ? scanned.at : nullptr;
+    if (!scanned.closed || !simdjson::validate_utf8(p, static_cast<std::size_t>(scanned.at - p)))
+        return nullptr;
+    return scanned.at;
 }
 
 // The closing quote of a string whose text starts at start; cut is where
@@ -332,7 +428,7 @@ const char* endOfString(const char* start, const char* end, Keep keep, const Tri
          ++ahead)
         ++at;
     const char* close = validTextEndOf(at, end, limits.blocks);
-    if (!close || !simdjson::validate_utf8(at, static_cast<std::size_t>(close - at)))
+    if (!close)
         return nullptr;
     cut = at;
     return close;
