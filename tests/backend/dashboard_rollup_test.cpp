@@ -153,8 +153,8 @@ void expectSameDashboards(Database& database, Millis now, const std::string& lab
     });
 }
 
-// The roll-ups' rows as text (sums of costs to a millionth), for comparing
-// two builds of them.
+// The roll-ups' rows as text, for comparing two builds of them (with
+// expectSameRollups: sums of costs are marked with a ~).
 std::string rollupRows(Database& database) {
     return database.read([](Connection& db) {
         std::string text;
@@ -174,7 +174,7 @@ std::string rollupRows(Database& database) {
                 for (int c = 0; c < sqlite3_column_count(rows); ++c) {
                     char cell[64];
                     if (sqlite3_column_type(rows, c) == SQLITE_FLOAT)
-                        std::snprintf(cell, sizeof cell, " %.6f", sqlite3_column_double(rows, c));
+                        std::snprintf(cell, sizeof cell, " ~%.17g", sqlite3_column_double(rows, c));
                     else
                         std::snprintf(cell, sizeof cell, " %.40s",
                                       reinterpret_cast<const char*>(sqlite3_column_text(rows, c)));
@@ -186,6 +186,37 @@ std::string rollupRows(Database& database) {
         }
         return text;
     });
+}
+
+// Two builds of the roll-ups have the same rows. Costs summed in another
+// order may differ in their last bits, and are compared to a billionth.
+void expectSameRollups(const std::string& actual, const std::string& expected) {
+    const auto split = [](const std::string& text, char by) {
+        std::vector<std::string> parts;
+        std::istringstream in(text);
+        for (std::string part; std::getline(in, part, by);)
+            parts.push_back(part);
+        return parts;
+    };
+    const auto sameCell = [](const std::string& a, const std::string& b) {
+        if (a == b)
+            return true;
+        if (a.empty() || b.empty() || a[0] != '~' || b[0] != '~')
+            return false;
+        const double x = std::strtod(a.c_str() + 1, nullptr);
+        const double y = std::strtod(b.c_str() + 1, nullptr);
+        return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+    };
+    const std::vector<std::string> rows = split(actual, '\n'), wanted = split(expected, '\n');
+    bool same = rows.size() == wanted.size();
+    for (std::size_t r = 0; same && r < rows.size(); ++r) {
+        const std::vector<std::string> cells = split(rows[r], ' '), want = split(wanted[r], ' ');
+        same = cells.size() == want.size() &&
+               std::equal(cells.begin(), cells.end(), want.begin(), sameCell);
+    }
+    if (!same) {
+        EXPECT_EQ(actual, expected); // shows where they differ
+    }
 }
 
 GenericEvent event(const Json& fields) {
@@ -384,7 +415,7 @@ TEST(DashboardRollups, FollowTasksThatChangeAcrossBatches) {
     EXPECT_EQ(together.scalar(tasks), fx.scalar(tasks));
     EXPECT_EQ(together.count("SELECT COUNT(*) FROM events WHERE is_retry_signal = 1"),
               fx.count("SELECT COUNT(*) FROM events WHERE is_retry_signal = 1"));
-    EXPECT_EQ(rollupRows(together.database()), rollupRows(fx.database()));
+    expectSameRollups(rollupRows(together.database()), rollupRows(fx.database()));
     expectSameDashboards(together.database(), now, "one transaction");
 }
 
@@ -525,7 +556,7 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
     }
     {
         Database upgraded(path);
-        EXPECT_EQ(rollupRows(upgraded), before);
+        expectSameRollups(rollupRows(upgraded), before);
         EXPECT_EQ(upgraded.read([](Connection& db) {
             Statement marker(db.handle(),
                              "SELECT COUNT(*) FROM settings WHERE key = 'rollups_built_to'");
@@ -542,13 +573,13 @@ TEST(DashboardRollups, AnUpgradedDatabaseBuildsThemInSlices) {
             db.exec("INSERT INTO settings(key, value) VALUES('rollups_built_to', '0')");
         });
         buildPendingRollups(upgraded, 7);
-        EXPECT_EQ(rollupRows(upgraded), before);
+        expectSameRollups(rollupRows(upgraded), before);
         // As the version before the totals over every tool, agent and model.
         downgrade(upgraded, 4);
     }
     // Which adds them up from the rows it has.
     Database upgraded(path);
-    EXPECT_EQ(rollupRows(upgraded), before);
+    expectSameRollups(rollupRows(upgraded), before);
     expectSameDashboards(upgraded, now, "totals upgraded");
 }
 
@@ -597,7 +628,7 @@ TEST(DashboardRollups, AnUpgradeTakesEachCallsCostBasisFromItsTool) {
     });
     EXPECT_EQ(marks,
               "CLINE:01 CLINE:10 WARP:01 AIDER:01 CLAUDE_CODE:00 GITHUB_COPILOT:00 CURSOR:10");
-    EXPECT_EQ(rollupRows(upgraded), rollupsBefore);
+    expectSameRollups(rollupRows(upgraded), rollupsBefore);
     upgraded.read([&](Connection& db) {
         EXPECT_EQ(listTasks(db, TaskFilter{}, 0, 100, now), tasksBefore);
         EXPECT_EQ(buildDashboard(db, TaskFilter{}, now)["byModel"], dashboardBefore["byModel"]);
