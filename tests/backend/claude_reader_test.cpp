@@ -556,14 +556,19 @@ TEST(ClaudeReader, PayloadTextsAreTheCompactJsonOfTheirMembers) {
         for (const std::string& line : lines)
             ASSERT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
                       std::nullopt);
+        // Storing keeps of a payload only what it reads.
+        std::vector<Json> payloads;
+        for (const GenericEvent& event : out.events)
+            payloads.push_back(event.payload);
         prepareForStore(out.events);
         std::vector<std::string> types;
-        for (const GenericEvent& event : out.events) {
+        for (std::size_t i = 0; i < out.events.size(); ++i) {
+            const GenericEvent& event = out.events[i];
             types.push_back(event.type);
             if (event.type == "TOKEN_USAGE")
                 continue;
             EXPECT_EQ(event.payloadText,
-                      event.payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+                      payloads[i].dump(-1, ' ', false, Json::error_handler_t::replace))
                 << event.type;
         }
         EXPECT_EQ(types, (std::vector<std::string>{"SESSION_START", "USER_PROMPT", "TOKEN_USAGE",
@@ -581,6 +586,58 @@ TEST(ClaudeReader, PayloadTextsAreTheCompactJsonOfTheirMembers) {
     EXPECT_EQ(out.events[1].type, "USER_PROMPT");
     EXPECT_EQ(out.events[1].uniqueKey, "claude:u1");
     EXPECT_EQ(out.events[1].payload["prompt"], "first");
+}
+
+// Events prepared ahead of storing (payload texts made, and of each payload
+// only what storing reads kept) are stored exactly as they came: titles from
+// prompts, failed edits that become retries, turns of one call and of several.
+TEST(ClaudeReader, PreparedEventsAreStoredAsTheyCame) {
+    auto reader = makeClaudeReader("/p/s1.jsonl");
+    ReaderOutput out;
+    const Json edit = toolUse("t1", "Edit", {{"file_path", "/app/a.py"}, {"old_string", "x"}});
+    const Json bash = toolUse("t2", "Bash", {{"command", "pytest"}});
+    const std::string lines[] = {
+        prompt("u1", 1, "  \n Fix the parser\nand more"),
+        assistant("a1", 2, "m1", edit, "tool_use", usage(3, 7, 11, 13)),
+        toolResult("r1", 3, "t1", "String to replace not found", true),
+        assistant("a2", 4, "m2", bash, nullptr, usage(5, 1, 0, 0)),
+        assistant("a3", 5, "m3", bash, "tool_use", usage(5, 9, 0, 0), "claude-opus-4-1-20250805"),
+        toolResult("r2", 6, "t2", "1 failed", true),
+        assistant("a4", 7, "m4", edit, "tool_use", usage(2, 4, 0, 0)),
+        toolResult("r3", 8, "t1", "ok", false),
+        assistant("a5", 9, "m5", Json::array({{{"type", "text"}, {"text", "Done."}}}), "end_turn",
+                  usage(1, 2, 0, 0)),
+        // A turn of one call.
+        prompt("u2", 10, "Now the docs"),
+        assistant("a6", 11, "m6", Json::array({{{"type", "text"}, {"text", "Done."}}}), "end_turn",
+                  usage(4, 6, 0, 0)),
+    };
+    for (const std::string& line : lines)
+        ASSERT_EQ(reader->readLine(std::string_view(line).substr(0, line.size() - 1), out),
+                  std::nullopt);
+    std::vector<GenericEvent> prepared = out.events;
+    prepareForStore(prepared);
+
+    const auto stored = [](const std::vector<GenericEvent>& events) {
+        CollectFixture fx;
+        fx.events().apply(events);
+        std::string all;
+        for (const char* sql :
+             {"SELECT group_concat(id || title || started_at || last_event_at || last_event_type "
+              "|| "
+              "retry_count || input_tokens || output_tokens || cost_usd || model, '|') FROM tasks",
+              "SELECT group_concat(event_type || summary || occurred_at || is_retry_signal || "
+              "retry_candidate || payload || unique_key, '|') FROM (SELECT * FROM events ORDER BY "
+              "id)",
+              "SELECT group_concat(unique_key || model || input_tokens || output_tokens || "
+              "cost_usd || turn_key, '|') FROM (SELECT * FROM api_calls ORDER BY id)"})
+            all += fx.scalar(sql) + "\n";
+        return all;
+    };
+    const std::string asRead = stored(out.events);
+    EXPECT_NE(asRead.find("Fix the parser"), std::string::npos);
+    EXPECT_NE(asRead.find("claude-opus-4-1-20250805"), std::string::npos);
+    EXPECT_EQ(stored(prepared), asRead);
 }
 
 Json describe(const GenericEvent& event) {

@@ -56,6 +56,8 @@ constexpr auto kRescanEvery = std::chrono::seconds(30);
 // reader parses a long file the other can go on only as far as its lane
 // holds: counted in memory rather than in chunks, it reads on through the
 // files after it (a chunk of large tool outputs holds a few small events).
+// A lane may also take what the others leave of their share: the lane the
+// writer is at is emptied as it fills, and the one ahead then holds more.
 constexpr std::size_t kLaneBytes = 2 * 1024 * 1024;
 constexpr std::size_t kLaneItems = 256;
 // Reading threads at most: parsing is most of an ingest's work, storing runs
@@ -87,9 +89,11 @@ template <typename T> void appendTo(std::vector<T>& into, std::vector<T>& from) 
 // order: files are handed out in turn, each reader queues what it reads in its
 // own lane, and the writer takes from the lane of the file it has come to. A
 // lane's reader waits while the lane is full (`perLane` items, or `laneBytes`
-// of what the items weigh, whichever comes first; one item always fits), so
-// what is read ahead stays bounded; the reader of the writer's file never
-// waits on another lane, so nothing can block for good. close() ends it:
+// of what the items weigh while all lanes together hold their shares of it,
+// whichever comes first; one item always fits), so what is read ahead stays
+// bounded (under twice the lanes' shares in all); a lane's own share is
+// always its own, so the reader of the writer's file never waits on another
+// lane, and nothing can block for good. close() ends it:
 // pushes fail, the writer drains what it can still take in order.
 template <typename T> class ReadAhead {
 public:
@@ -114,12 +118,14 @@ public:
         std::size_t& held = m_held[lane];
         m_notFull.wait(lock, [&] {
             return m_closed || queue.empty() ||
-                   (queue.size() < m_perLane && held + bytes <= m_laneBytes);
+                   (queue.size() < m_perLane && (held + bytes <= m_laneBytes ||
+                                                 m_allHeld + bytes <= m_laneBytes * m_held.size()));
         });
         if (m_closed)
             return false;
         queue.emplace_back(std::move(item), bytes);
         held += bytes;
+        m_allHeld += bytes;
         if (m_current < m_owner.size() && m_owner[m_current] == lane)
             m_ready.notify_all();
         return true;
@@ -181,6 +187,7 @@ private:
         std::deque<std::pair<T, std::size_t>>& queue = m_lanes[lane];
         T item = std::move(queue.front().first);
         m_held[lane] -= queue.front().second;
+        m_allHeld -= queue.front().second;
         queue.pop_front();
         if (isLast(item))
             ++m_current;
@@ -193,6 +200,7 @@ private:
     std::vector<std::size_t> m_owner; // per file, the lane reading it
     std::vector<std::deque<std::pair<T, std::size_t>>> m_lanes;
     std::vector<std::size_t> m_held; // per lane, the bytes its items weigh
+    std::size_t m_allHeld = 0;       // in all lanes
     const std::size_t m_perLane, m_laneBytes;
     std::size_t m_running;     // readers not yet done
     std::size_t m_claimed = 0; // files handed out
@@ -297,6 +305,22 @@ std::int64_t headLength(const std::string& head) {
 // and copy it into the store only now and then.
 bool mayHaveWriteAheadLog(std::string_view path) {
     return path.ends_with(".sqlite") || path.ends_with(".vscdb") || path.ends_with(".db");
+}
+
+// About the memory a payload tree takes: a node per value, and its texts.
+// (Only what storing reads of a payload is kept as a tree; see prepareForStore.)
+std::size_t treeBytes(const nlohmann::ordered_json& value) {
+    std::size_t bytes = 64;
+    if (value.is_string()) {
+        bytes += value.get_ref<const std::string&>().size();
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            bytes += it.key().size() + treeBytes(it.value());
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            bytes += treeBytes(element);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -587,7 +611,7 @@ PassSummary Collector::runPass() {
             if (event.turnKey)
                 bytes += event.turnKey->size();
             if (!event.payload.empty())
-                bytes += 4 * std::max<std::size_t>(event.payloadText.size(), 64);
+                bytes += treeBytes(event.payload);
         }
         return bytes;
     };

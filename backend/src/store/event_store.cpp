@@ -565,15 +565,32 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batc
     }
 }
 
+namespace {
+
+// Of a payload, the members storing reads: an edit's error, a prompt's text
+// and a session's first query. (A turn's figures are read whole, and only
+// to see whether they are its own call's: without their members they are not.)
+Json membersStoreReads(Json payload) {
+    Json kept = Json::object();
+    for (const char* key : {"error", "prompt", "initialQuery"})
+        if (const auto it = payload.find(key); it != payload.end())
+            kept[key] = std::move(*it);
+    return kept;
+}
+
+} // namespace
+
 void prepareForStore(std::vector<GenericEvent>& events) {
     for (GenericEvent& event : events) {
         if (!event.payloadText.empty() || event.isHeartbeat())
             continue;
         event.payloadText = payloadTextOf(event);
-        // Held once, as text, where storing reads nothing in it: a read
+        // Held once, as text, but for what storing reads in it: a read
         // ahead of the writer holds many events.
         if (!storeReadsPayload(event))
             event.payload = Json::object();
+        else if (!(event.turnKey && showsOwnCall(event)))
+            event.payload = membersStoreReads(std::move(event.payload));
     }
 }
 

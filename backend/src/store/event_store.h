@@ -95,7 +95,8 @@ private:
 };
 
 // What storing the events needs and can be made without the database (the
-// payloads' text), made ahead by a thread that is not the writer.
+// payloads' text), made ahead by a thread that is not the writer. Of each
+// payload only what storing reads is kept; the events store as they were.
 void prepareForStore(std::vector<GenericEvent>& events);
 
 // SQL expression of a task's status for rows of `tasks` aliased `t` at the
