@@ -271,39 +271,22 @@ QUORVANE_AVX2_INLINE __m256i utf8Faults(__m256i bytes, __m256i previous) {
     const __m256i prev2 = _mm256_alignr_epi8(bytes, carried, 14);
     const __m256i prev3 = _mm256_alignr_epi8(bytes, carried, 13);
 
-    static constexpr std::uint8_t kFirstHigh[16] = {kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTooLong,
-                                                    kTwoConts,
-                                                    kTwoConts,
-                                                    kTwoConts,
-                                                    kTwoConts,
-                                                    kTooShort | kOverlong2,
-                                                    kTooShort,
-                                                    kTooShort | kOverlong3 | kSurrogate,
-                                                    kTooShort | kTooLarge | kTooLarge1000 |
-                                                        kOverlong4};
-    static constexpr std::uint8_t kFirstLow[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-                                                   kCarry | kOverlong2,
-                                                   kCarry,
-                                                   kCarry,
-                                                   kCarry | kTooLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge,
-                                                   kLarge | kSurrogate,
-                                                   kLarge,
-                                                   kLarge};
+    // By the high half of the byte before: ASCII, a continuation, the lead
+    // of two, three and four bytes.
+    constexpr std::uint8_t kLead2 = kTooShort | kOverlong2,
+                           kLead3 = kTooShort | kOverlong3 | kSurrogate,
+                           kLead4 = kTooShort | kTooLarge | kTooLarge1000 | kOverlong4;
+    static constexpr std::uint8_t kFirstHigh[16] = {
+        kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong, kTooLong,  kTooLong, kTooLong,
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts, kLead2,   kTooShort, kLead3,   kLead4};
+    // By its low half.
+    constexpr std::uint8_t kLow0 = kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                           kLow1 = kCarry | kOverlong2, kLow4 = kCarry | kTooLarge,
+                           kLowD = kLarge | kSurrogate;
+    static constexpr std::uint8_t kFirstLow[16] = {kLow0,  kLow1,  kCarry, kCarry, kLow4,  kLarge,
+                                                   kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                                   kLarge, kLowD,  kLarge, kLarge};
+    // By the high half of the byte itself.
     constexpr std::uint8_t kCont1000 =
         kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
     constexpr std::uint8_t kCont1001 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
