@@ -2,6 +2,7 @@
 
 #include "collect/log_reader.h"
 #include "ingest/generic_event.h"
+#include "util/text.h"
 
 #include <simdjson.h>
 
@@ -83,20 +84,16 @@ Keep keepOf(Zone parent, std::string_view key) {
     }
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The code unit of "\uXXXX" at p, or -1.
 int unitAt(const char* p, const char* end) {
     if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
         return -1;
     int unit = 0;
     for (int i = 2; i < 6; ++i) {
-        if (!isHex(p[i]))
+        const int digit = hexValue(p[i]);
+        if (digit < 0)
             return -1;
-        const char c = p[i];
-        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        unit = unit * 16 + digit;
     }
     return unit;
 }

@@ -33,6 +33,15 @@ bool eventStored(Connection& db, std::string_view key, std::int64_t hash) {
     return found;
 }
 
+// The payload member storing reads of an event, by its type: a failed
+// edit's error, and the text a prompt's or a session's title comes from.
+const char* memberStoreReads(const GenericEvent& event) {
+    return event.type == "EDIT"            ? "error"
+           : event.type == "USER_PROMPT"   ? "prompt"
+           : event.type == "SESSION_START" ? "initialQuery"
+                                           : nullptr;
+}
+
 // A failed attempt: it counts as a retry once a further attempt follows.
 bool isFailedAttempt(const GenericEvent& event) {
     if (event.type == "COMMAND_FAILED" || event.type == "TEST_FAIL" ||
@@ -40,7 +49,7 @@ bool isFailedAttempt(const GenericEvent& event) {
         return true;
     // An edit that failed to apply carries the failure in its payload.
     if (event.type == "EDIT") {
-        const auto it = event.payload.find("error");
+        const auto it = event.payload.find(memberStoreReads(event));
         return it != event.payload.end() && !it->is_null() &&
                !(it->is_string() && it->get_ref<const std::string&>().empty());
     }
@@ -50,8 +59,18 @@ bool isFailedAttempt(const GenericEvent& event) {
 // The events whose payload storing looks into (failed edits, titles from
 // prompts, a turn's figures), beyond writing its text.
 bool storeReadsPayload(const GenericEvent& event) {
-    return event.type == "EDIT" || event.type == "USER_PROMPT" || event.type == "SESSION_START" ||
-           event.turnKey.has_value();
+    return memberStoreReads(event) != nullptr || event.turnKey.has_value();
+}
+
+// Of a payload, only its member named key (none for no key). A turn's
+// figures are read whole, and only to see whether they are its own call's:
+// without their members they are not.
+Json memberOf(Json payload, const char* key) {
+    Json kept = Json::object();
+    if (key)
+        if (const auto it = payload.find(key); it != payload.end())
+            kept[key] = std::move(*it);
+    return kept;
 }
 
 std::string payloadTextOf(const GenericEvent& event) {
@@ -111,11 +130,9 @@ bool followedInBatch(Connection& db, const std::vector<GenericEvent>& events, st
 }
 
 std::optional<std::string> promptText(const GenericEvent& event) {
-    const char* key = event.type == "USER_PROMPT"     ? "prompt"
-                      : event.type == "SESSION_START" ? "initialQuery"
-                                                      : nullptr;
-    if (!key)
+    if (event.type != "USER_PROMPT" && event.type != "SESSION_START")
         return std::nullopt;
+    const char* key = memberStoreReads(event);
     std::string text;
     if (const auto it = event.payload.find(key); it != event.payload.end() && it->is_string())
         text = it->get<std::string>();
@@ -565,21 +582,6 @@ void EventStore::noteIn(Connection& db, const std::vector<TaskNote>& notes, Batc
     }
 }
 
-namespace {
-
-// Of a payload, the members storing reads: an edit's error, a prompt's text
-// and a session's first query. (A turn's figures are read whole, and only
-// to see whether they are its own call's: without their members they are not.)
-Json membersStoreReads(Json payload) {
-    Json kept = Json::object();
-    for (const char* key : {"error", "prompt", "initialQuery"})
-        if (const auto it = payload.find(key); it != payload.end())
-            kept[key] = std::move(*it);
-    return kept;
-}
-
-} // namespace
-
 void prepareForStore(std::vector<GenericEvent>& events) {
     for (GenericEvent& event : events) {
         if (!event.payloadText.empty() || event.isHeartbeat())
@@ -590,7 +592,7 @@ void prepareForStore(std::vector<GenericEvent>& events) {
         if (!storeReadsPayload(event))
             event.payload = Json::object();
         else if (!(event.turnKey && showsOwnCall(event)))
-            event.payload = membersStoreReads(std::move(event.payload));
+            event.payload = memberOf(std::move(event.payload), memberStoreReads(event));
     }
 }
 

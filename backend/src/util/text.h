@@ -33,6 +33,9 @@ std::string sha256Hex(std::string_view data);
 // blanks, no plus sign); none when the text is anything else or out of range.
 std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hexValue(char c);
+
 // Shortest decimal text that reads back to the same double.
 std::string formatReal(double value);
 
